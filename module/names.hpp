@@ -1,0 +1,67 @@
+// Str and int constants the cleaners use as method names and arguments.
+//
+// They are created once per process, when the module is first initialised,
+// and live as long as the process: the cleaners use them on every call and
+// never have to create or release them.
+#pragma once
+
+#include <Python.h>
+
+namespace quendify {
+
+#define QUENDIFY_STR_NAMES(X)           \
+    X(splitlines, "splitlines")         \
+    X(startswith, "startswith")         \
+    X(endswith, "endswith")             \
+    X(split, "split")                   \
+    X(strip, "strip")                   \
+    X(rstrip, "rstrip")                 \
+    X(replace, "replace")               \
+    X(lower, "lower")                   \
+    X(find, "find")                     \
+    X(std_modules, "std_modules")       \
+    X(from, "from")                     \
+    X(from_space, "from ")              \
+    X(import, "import")                 \
+    X(space_import_space, " import ")   \
+    X(comma, ",")                       \
+    X(comma_space, ", ")                \
+    X(newline, "\n")                    \
+    X(empty, "")                        \
+    X(dot, ".")                         \
+    X(py, "py")                         \
+    X(main, "main")                     \
+    X(underscore, "_")                  \
+    X(hash, "#")                        \
+    X(dash, "-")                        \
+    X(backslash, "\\")                  \
+    X(semicolon, ";")                   \
+    X(semicolon_space, "; ")            \
+    X(at, "@")                          \
+    X(scheme_separator, "://")          \
+    X(open_bracket, "[")                \
+    X(dunder_builtins, "__builtins__")  \
+    X(dunder_name, "__name__")          \
+    X(dunder_module, "__module__")
+
+struct constant_names {
+#define QUENDIFY_DECLARE(field, text) PyObject* field;
+    QUENDIFY_STR_NAMES(QUENDIFY_DECLARE)
+#undef QUENDIFY_DECLARE
+    PyObject* zero;
+    PyObject* one;
+    PyObject* minus_one;
+    PyObject* minus_two;
+    // ("#", "-"), (".", "/", "~") and the version-operator characters, as
+    // tuples ready to hand to startswith.
+    PyObject* comment_or_option;
+    PyObject* path_starts;
+    PyObject* version_operators;
+};
+
+extern constant_names names;
+
+// Creates the constants on the first call; later calls do nothing.
+bool init_names();
+
+}  // namespace quendify
