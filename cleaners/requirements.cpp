@@ -10,7 +10,10 @@
 //   - a direct reference, URL or local path is kept as it stands; any
 //     other requirement is cut before its first version operator;
 //   - a requirement whose name is in std_modules is dropped;
-//   - the marker, when there is one, is put back after "; ".
+//   - the marker, when there is one, is put back after "; " (" ; " after
+//     a direct reference, whose address would otherwise run into it);
+//     pip options after the marker of a cut requirement ("--hash=...")
+//     go with its version.
 // The result is the status pair ("\n"-joined lines, "").
 #include "../module/function_record.hpp"
 #include "../module/names.hpp"
@@ -28,19 +31,20 @@ int starts_with(PyObject* text, PyObject* prefixes) {
 
 int contains(PyObject* text, PyObject* part) { return PySequence_Contains(text, part); }
 
-// The requirement without its version specification. A direct reference
-// ("name @ url"), a URL or a local path is kept whole (stripped): cutting
-// at "=" or "~" there would cut into an address or a home directory.
-ref strip_version(PyObject* head) {
+// 1 when the part before the marker is a direct reference ("name @ url"),
+// a URL or a local path, 0 when not, -1 on error. Such a requirement is
+// kept whole: cutting at "=" or "~" there would cut into an address or a
+// home directory.
+int is_direct_reference(PyObject* head) {
     for (PyObject* part : {names.at, names.scheme_separator}) {
         int found = contains(head, part);
-        if (found < 0) return {};
-        if (found) return call_method(head, names.strip);
+        if (found != 0) return found;
     }
-    int is_path = starts_with(head, names.path_starts);
-    if (is_path < 0) return {};
-    if (is_path) return call_method(head, names.strip);
+    return starts_with(head, names.path_starts);
+}
 
+// The requirement cut before its first version-operator character.
+ref without_version(PyObject* head) {
     Py_ssize_t cut = PyObject_Length(head);
     if (cut < 0) return {};
     Py_ssize_t operator_count = PyTuple_GET_SIZE(names.version_operators);
@@ -54,6 +58,24 @@ ref strip_version(PyObject* head) {
     ref before_operator = steal(PySequence_GetSlice(head, 0, cut));
     if (!before_operator) return {};
     return call_method(before_operator.get(), names.rstrip);
+}
+
+// A stripped marker without the pip options that follow it on the line
+// (from its first blank-separated word that starts with "-", where pip
+// itself starts reading options). They are the "--hash" values of the
+// version just cut, and would make pip refuse the unpinned requirement.
+ref without_options(ref marker) {
+    int only_options = starts_with(marker.get(), names.dash);
+    if (only_options < 0) return {};
+    if (only_options) return borrow(names.empty);
+    ref found_at = call_method(marker.get(), names.find, names.space_dash);
+    if (!found_at) return {};
+    Py_ssize_t position = PyLong_AsSsize_t(found_at.get());
+    if (position == -1 && PyErr_Occurred()) return {};
+    if (position < 0) return marker;
+    ref before_options = steal(PySequence_GetSlice(marker.get(), 0, position));
+    if (!before_options) return {};
+    return call_method(before_options.get(), names.rstrip);
 }
 
 // The project name of a requirement: the text before its first "[" or
@@ -97,7 +119,9 @@ bool clean_line(function_object* self, PyObject* line, PyObject* cleaned) {
     if (unpack_up_to_two(marker_parts.get(), head, marker) < 0) return false;
     if (!head) head = borrow(names.empty);
 
-    ref requirement = strip_version(head.get());
+    int direct = is_direct_reference(head.get());
+    if (direct < 0) return false;
+    ref requirement = direct ? call_method(head.get(), names.strip) : without_version(head.get());
     int has_requirement = truth(requirement);
     if (has_requirement <= 0) return has_requirement == 0;
 
@@ -109,11 +133,12 @@ bool clean_line(function_object* self, PyObject* line, PyObject* cleaned) {
 
     if (marker) {
         ref stripped_marker = call_method(marker.get(), names.strip);
+        if (stripped_marker && !direct) stripped_marker = without_options(std::move(stripped_marker));
         int has_marker = truth(stripped_marker);
         if (has_marker < 0) return false;
         if (has_marker) {
-            ref pieces = steal(
-                PyTuple_Pack(3, requirement.get(), names.semicolon_space, stripped_marker.get()));
+            PyObject* separator = direct ? names.spaced_semicolon : names.semicolon_space;
+            ref pieces = steal(PyTuple_Pack(3, requirement.get(), separator, stripped_marker.get()));
             if (!pieces) return false;
             requirement = steal(PyUnicode_Join(names.empty, pieces.get()));
             if (!requirement) return false;
@@ -123,7 +148,9 @@ bool clean_line(function_object* self, PyObject* line, PyObject* cleaned) {
 }
 
 // A line that ends with a backslash goes on on the next line; a comment
-// never does. 1 when `line` continues, 0 when not, -1 on error.
+// never does, even one that ends a continued line (pip reads it the same
+// way), so the line after it stays a line of its own. 1 when `line`
+// continues, 0 when not, -1 on error.
 int continues(PyObject* line) {
     int ends_with_backslash = truth(call_method(line, names.endswith, names.backslash));
     if (ends_with_backslash <= 0) return ends_with_backslash;
@@ -149,13 +176,15 @@ PyObject* quendify_python_requirements(function_object* self, PyObject* const* s
     if (!iterator) return nullptr;
     ref pending;  // a continued line without its backslash
     while (ref line = steal(PyIter_Next(iterator.get()))) {
+        // Each line is tested on its own, before the join, so that a comment
+        // line ends the continuation even when the joined text is no comment.
+        int continued = continues(line.get());
+        if (continued < 0) return nullptr;
         if (pending) {
             line = steal(PyNumber_Add(pending.get(), line.get()));
             if (!line) return nullptr;
             pending = ref();
         }
-        int continued = continues(line.get());
-        if (continued < 0) return nullptr;
         if (continued) {
             pending = steal(PyObject_GetItem(line.get(), all_but_last.get()));
             if (!pending) return nullptr;

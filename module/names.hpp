@@ -37,6 +37,8 @@ namespace quendify {
     X(backslash, "\\")                  \
     X(semicolon, ";")                   \
     X(semicolon_space, "; ")            \
+    X(spaced_semicolon, " ; ")          \
+    X(space_dash, " -")                 \
     X(at, "@")                          \
     X(scheme_separator, "://")          \
     X(open_bracket, "[")                \
