@@ -145,6 +145,102 @@ PyObject* get_globals(PyObject* self, void*) { return new_ref_or_none(as_functio
 PyObject* get_builtins(PyObject* self, void*) { return new_ref_or_none(as_function(self)->builtins); }
 PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
 
+// Names used only here, interned on first use and kept for the process's
+// life, like the shared constants.
+PyObject* dunder_signature = nullptr;
+PyObject* return_key = nullptr;
+
+PyObject* interned(PyObject*& slot, const char* text) {
+    if (slot == nullptr) slot = PyUnicode_InternFromString(text);
+    return slot;
+}
+
+// The signature is computed from the current parameters, __defaults__ and
+// __annotations__ on every read, so it never goes stale; one stored by a
+// caller (as for any function, in the attribute dict) takes precedence.
+// Defaults belong to the last parameters; a tuple longer than the parameter
+// list gives its last elements, as the binder fills missing slots.
+PyObject* compute_signature(function_object* f) {
+    ref inspect = steal(PyImport_ImportModule("inspect"));
+    if (!inspect) return nullptr;
+    ref parameter_type = steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
+    if (!parameter_type) return nullptr;
+    ref signature_type = steal(PyObject_GetAttrString(inspect.get(), "Signature"));
+    if (!signature_type) return nullptr;
+    ref kind = steal(PyObject_GetAttrString(parameter_type.get(), "POSITIONAL_OR_KEYWORD"));
+    if (!kind) return nullptr;
+
+    const Py_ssize_t parameter_count = PyTuple_GET_SIZE(f->parameter_names);
+    const Py_ssize_t default_count = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+    const Py_ssize_t first_default = parameter_count - default_count;
+    ref parameters = steal(PyList_New(0));
+    if (!parameters) return nullptr;
+    for (Py_ssize_t i = 0; i < parameter_count; ++i) {
+        PyObject* parameter_name = PyTuple_GET_ITEM(f->parameter_names, i);
+        ref keywords = steal(PyDict_New());
+        if (!keywords) return nullptr;
+        if (i >= first_default &&
+            PyDict_SetItemString(keywords.get(), "default",
+                                 PyTuple_GET_ITEM(f->defaults, i - first_default)) < 0) {
+            return nullptr;
+        }
+        if (f->annotations != nullptr) {
+            PyObject* annotation = PyDict_GetItemWithError(f->annotations, parameter_name);
+            if (annotation == nullptr && PyErr_Occurred()) return nullptr;
+            if (annotation != nullptr &&
+                PyDict_SetItemString(keywords.get(), "annotation", annotation) < 0) {
+                return nullptr;
+            }
+        }
+        ref arguments = steal(PyTuple_Pack(2, parameter_name, kind.get()));
+        if (!arguments) return nullptr;
+        ref parameter = steal(PyObject_Call(parameter_type.get(), arguments.get(), keywords.get()));
+        if (!parameter || PyList_Append(parameters.get(), parameter.get()) < 0) return nullptr;
+    }
+
+    ref keywords = steal(PyDict_New());
+    if (!keywords) return nullptr;
+    if (f->annotations != nullptr) {
+        PyObject* key = interned(return_key, "return");
+        if (key == nullptr) return nullptr;
+        PyObject* returns = PyDict_GetItemWithError(f->annotations, key);
+        if (returns == nullptr && PyErr_Occurred()) return nullptr;
+        if (returns != nullptr &&
+            PyDict_SetItemString(keywords.get(), "return_annotation", returns) < 0) {
+            return nullptr;
+        }
+    }
+    ref arguments = steal(PyTuple_Pack(1, parameters.get()));
+    if (!arguments) return nullptr;
+    return PyObject_Call(signature_type.get(), arguments.get(), keywords.get());
+}
+
+PyObject* get_signature(PyObject* self, void*) {
+    function_object* f = as_function(self);
+    PyObject* name = interned(dunder_signature, "__signature__");
+    if (name == nullptr) return nullptr;
+    if (f->dict != nullptr) {
+        PyObject* stored = PyDict_GetItemWithError(f->dict, name);
+        if (stored != nullptr) return Py_NewRef(stored);
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return compute_signature(f);
+}
+int set_signature(PyObject* self, PyObject* value, void*) {
+    PyObject* name = interned(dunder_signature, "__signature__");
+    PyObject* dict = own_dict(as_function(self));
+    if (name == nullptr || dict == nullptr) return -1;
+    if (value != nullptr) return PyDict_SetItem(dict, name, value);
+    if (PyDict_DelItem(dict, name) < 0) {
+        if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+            PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'",
+                         Py_TYPE(self)->tp_name, name);
+        }
+        return -1;
+    }
+    return 0;
+}
+
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
@@ -157,7 +253,18 @@ PyGetSetDef function_getset[] = {
     {"__globals__", get_globals, readonly, nullptr, nullptr},
     {"__builtins__", get_builtins, readonly, nullptr, nullptr},
     {"__closure__", get_closure, readonly, nullptr, nullptr},
+    {"__signature__", get_signature, set_signature, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// Pickled by reference, as the interpreter pickles its own functions: the
+// qualified name, which pickle resolves in the module named by __module__,
+// so loading gives back this very object (and copy returns it unchanged).
+PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -269,6 +376,7 @@ bool init_function_type() {
     function_type.tp_clear = function_clear;
     function_type.tp_dealloc = function_dealloc;
     function_type.tp_getset = function_getset;
+    function_type.tp_methods = function_methods;
     function_type.tp_descr_get = function_descr_get;
     function_type.tp_dictoffset = offsetof(function_object, dict);
     function_type.tp_weaklistoffset = offsetof(function_object, weakrefs);
