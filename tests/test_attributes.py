@@ -197,6 +197,17 @@ def test_accepted_writes(name, attribute, value, expected):
     assert getattr(oracle, attribute) == read
 
 
+@pytest.mark.parametrize("name", ["quendify_python_modules", "quendify_python_requirements"])
+def test_kwdefaults_do_not_fill_parameters(name):
+    # There are no keyword-only parameters, so, as for a Python function,
+    # __kwdefaults__ fills nothing.
+    function = getattr(quendify, name)
+    function.__kwdefaults__ = {"value": "requests==1.0"}
+    with pytest.raises(TypeError) as missing:
+        function()
+    assert str(missing.value) == f"{name}() missing 1 required positional argument: 'value'"
+
+
 def test_qualname_and_name_are_independent():
     function = quendify.quendify_python_imports
     function.__qualname__ = "Cleaners.imports"

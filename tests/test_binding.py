@@ -504,3 +504,21 @@ def test_slots_outlive_replaced_defaults(function_name, make_defaults, expected,
     finally:
         function.__defaults__ = None
     assert result == expected
+
+
+class ReentrantText(str):
+    """A text whose splitlines calls the function again, with other
+    arguments, before its own call has finished."""
+
+    def splitlines(self, *args):
+        inner = quendify.quendify_python_imports("inner", [["tools", "Ruler"]], "from geometry import Ruler")
+        return [inner, *super().splitlines(*args)]
+
+
+@pytest.mark.parametrize("caller_name", ["vector", "classic"])
+def test_reentrant_call(caller_name):
+    result = CALLERS[caller_name][0](
+        quendify.quendify_python_imports, ("app", [["shapes", "Circle"]], ReentrantText("from geometry import Circle")),
+        (),
+    )
+    assert result == "from inner.tools import Ruler\nfrom app.shapes import Circle"

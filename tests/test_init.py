@@ -54,6 +54,18 @@ def test_importing_again_gives_the_same_module():
     assert once_more.std_modules is quendify.std_modules
 
 
+def test_import_raises_no_warning():
+    # A module created at another interface version than the interpreter's
+    # own would be warned about.
+    results = run_isolated("""
+        import json, warnings
+        warnings.simplefilter("error")
+        import quendify
+        print(json.dumps(quendify.__name__))
+    """)
+    assert results == "quendify"
+
+
 # The module is in sys.modules before its statements run: a hook on the
 # interpreter's __import__ (through which the module imports sys, os and
 # pkgutil) looks at the registry and the namespace at each of them, and
