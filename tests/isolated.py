@@ -1,0 +1,23 @@
+"""Runs a script in a fresh interpreter, for what one process can see only
+once: the module's first import, a failed import, a load as a submodule.
+
+The script prints one JSON value on its last line of output; `run_isolated`
+returns it decoded.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+
+def run_isolated(script, cwd=None, path=()):
+    environment = dict(os.environ)
+    environment["PYTHONPATH"] = os.pathsep.join([*path, *sys.path])
+    completed = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(script)],
+        capture_output=True, text=True, cwd=cwd, env=environment, timeout=120,
+    )
+    assert completed.returncode == 0, completed.stderr
+    return json.loads(completed.stdout.splitlines()[-1])
