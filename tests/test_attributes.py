@@ -47,7 +47,10 @@ def pristine():
     for name in FUNCTION_NAMES:
         function = getattr(quendify, name)
         own = function.__dict__
-        saved[name] = ({attribute: getattr(function, attribute) for attribute in WRITABLE}, own, dict(own))
+        values = {attribute: getattr(function, attribute) for attribute in WRITABLE}
+        # Tests change the annotations dict in place: keep its contents too.
+        values["__annotations__"] = dict(values["__annotations__"])
+        saved[name] = (values, own, dict(own))
     module_name = quendify.__name__
     yield
     quendify.__name__ = module_name
