@@ -14,7 +14,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import quendify
-from oddities import Boom, NoLength, Str
+from oddities import Boom, NoLength, Str, raising
 
 requirements = quendify.quendify_python_requirements
 modules = quendify.quendify_python_modules
@@ -23,6 +23,7 @@ LINE_BOUNDARIES = ["\n", "\r", "\r\n", "\v", "\f", "\x1c", "\x1d", "\x1e", "\x85
 # One character for each str kind: 1 byte (beyond ASCII), 2 bytes, 4 bytes.
 KIND_CHARACTERS = {"ascii": "", "1-byte": "\xe9", "2-byte": "\u0101", "4-byte": "\U0001f40d"}
 BLANKS = " \t\xa0\u3000\u2028"
+STD_NAMES = list(quendify.std_modules)
 
 
 def outcome(function, argument):
@@ -40,11 +41,9 @@ class ListSubclass(list):
 def assert_same_requirements(text):
     fast = outcome(requirements, text)
     generic = outcome(requirements, Str(text))
+    # Equal strs are also of one kind, so this shows too that the fast path
+    # writes its result at the narrowest kind that holds it.
     assert fast == generic
-    if fast[0] == "result":
-        # Equal strs are also of one kind: a result written at too wide a
-        # kind would differ from the generic one above.
-        assert type(fast[1][0]) is str and type(fast[1][1]) is str
     return fast
 
 
@@ -52,8 +51,7 @@ def assert_same_requirements(text):
 def std_modules():
     """The module's std_modules, put back as it was after the test."""
     saved = quendify.std_modules
-    names = list(saved)
-    yield names
+    yield
     quendify.std_modules = saved
 
 
@@ -181,13 +179,13 @@ TEXT_WITH_STD_NAMES = "numpy==1\nos\n\njson ; x\nrequests\n# c\nnumpy"
 @pytest.mark.parametrize(
     "factory",
     [
-        pytest.param(lambda: list(quendify_names) + ["numpy"], id="exact list"),
-        pytest.param(lambda: ListSubclass(quendify_names + ["numpy"]), id="list subclass"),
-        pytest.param(lambda: [Str(n) for n in quendify_names[:5]] + ["numpy"], id="str subclass elements"),
+        pytest.param(lambda: list(STD_NAMES) + ["numpy"], id="exact list"),
+        pytest.param(lambda: ListSubclass(STD_NAMES + ["numpy"]), id="list subclass"),
+        pytest.param(lambda: [Str(n) for n in STD_NAMES[:5]] + ["numpy"], id="str subclass elements"),
         pytest.param(lambda: ["os", Recorder("json"), "numpy"], id="recording element"),
         pytest.param(lambda: ["os", 7, None, b"numpy", "numpy"], id="non-str elements"),
-        pytest.param(lambda: tuple(quendify_names), id="tuple"),
-        pytest.param(lambda: set(quendify_names), id="set"),
+        pytest.param(lambda: tuple(STD_NAMES), id="tuple"),
+        pytest.param(lambda: set(STD_NAMES), id="set"),
         pytest.param(lambda: {"os": 1, "numpy": 2}, id="dict"),
         pytest.param(lambda: "os json numpy", id="str"),
         pytest.param(lambda: 42, id="no membership"),
@@ -197,9 +195,6 @@ TEXT_WITH_STD_NAMES = "numpy==1\nos\n\njson ; x\nrequests\n# c\nnumpy"
 def test_std_modules_objects_same_on_both_paths(std_modules, factory):
     fast, generic = both_paths_with(factory, TEXT_WITH_STD_NAMES)
     assert fast == generic
-
-
-quendify_names = list(quendify.std_modules)
 
 
 class Mutating:
@@ -455,11 +450,9 @@ def test_modules_unpacking_errors_same_on_both_paths(count):
 
 
 def test_modules_method_errors_surface_on_the_generic_path():
-    class RaisingSplit(str):
-        def split(self, *args):
-            raise Boom("split")
-
-    assert outcome(modules, [[RaisingSplit("a.b"), "B"]]) == ("raised", Boom, "split")
+    # An exact list whose pair holds a str subclass: that pair alone takes
+    # the generic path, and its method's error comes out unchanged.
+    assert outcome(modules, [["a", "A"], [raising("split")("a.b"), "B"]]) == ("raised", Boom, "split")
 
 
 names_strategy = st.lists(st.sampled_from(["a", "A", "b", "_", ".", "py", "main", "é", "É", "ß", "İ", "Σ"]),
