@@ -10,6 +10,7 @@
 #include "../module/function_record.hpp"
 #include "../module/names.hpp"
 #include "operations.hpp"
+#include "str_view.hpp"
 
 namespace quendify {
 
@@ -75,44 +76,151 @@ int keys_differ(PyObject* module_name, PyObject* class_name) {
     return compare(module_key.get(), class_key.get(), Py_NE);
 }
 
+// What became of one pair.
+enum class pair_outcome { accepted, dropped, refused_length, refused_names, error };
+
+// Appends the new list [module_name, class_name] to `output`.
+pair_outcome append_pair(PyObject* output, ref module_name, ref class_name) {
+    ref pair = steal(PyList_New(2));
+    if (!pair) return pair_outcome::error;
+    PyList_SET_ITEM(pair.get(), 0, module_name.release());
+    PyList_SET_ITEM(pair.get(), 1, class_name.release());
+    if (PyList_Append(output, pair.get()) < 0) return pair_outcome::error;
+    return pair_outcome::accepted;
+}
+
+// The generic path for one pair: its length, unpacking, and the methods of
+// its names.
+pair_outcome check_pair(PyObject* item, PyObject* output) {
+    Py_ssize_t length = PyObject_Length(item);
+    if (length < 0) return pair_outcome::error;
+    if (length != 2) return pair_outcome::refused_length;
+
+    ref module_name, class_name;
+    int obtained = unpack_up_to_two(item, module_name, class_name);
+    if (obtained < 0) return pair_outcome::error;
+    if (obtained < 2) {
+        raise_not_enough_values(obtained);
+        return pair_outcome::error;
+    }
+
+    module_name = short_module_name(std::move(module_name));
+    if (!module_name) return pair_outcome::error;
+    int is_main = compare(module_name.get(), names.main, Py_EQ);
+    if (is_main < 0) return pair_outcome::error;
+    if (is_main) return pair_outcome::dropped;
+
+    int differ = keys_differ(module_name.get(), class_name.get());
+    if (differ < 0) return pair_outcome::error;
+    if (differ) return pair_outcome::refused_names;
+    return append_pair(output, std::move(module_name), std::move(class_name));
+}
+
+Py_UCS4 ascii_lower(Py_UCS4 ch) { return ch >= 'A' && ch <= 'Z' ? ch + ('a' - 'A') : ch; }
+
+// keys_differ for ASCII names: the module name without its underscores
+// and the class name, compared a character at a time, case aside.
+template <class Char>
+bool ascii_keys_differ(str_view<Char> module_name, const Py_UCS1* class_name, Py_ssize_t class_length) {
+    Py_ssize_t j = 0;
+    for (Py_ssize_t i = module_name.start; i < module_name.end; ++i) {
+        Py_UCS4 ch = module_name.data[i];
+        if (ch == '_') continue;
+        if (j == class_length || ascii_lower(ch) != ascii_lower(class_name[j])) return true;
+        ++j;
+    }
+    return j != class_length;
+}
+
+// The fast path for one pair of exact strs: the short name is found in the
+// module name's buffer, and when both names are ASCII the keys are compared
+// there too, a character at a time, skipping the module's underscores. The
+// method calls it saves run no Python code on exact strs, so the outcome is
+// the same; a non-ASCII name takes those calls, whose case mapping covers
+// all of Unicode.
+template <class Char>
+pair_outcome check_str_pair(PyObject* module_name, str_view<Char> name, PyObject* class_name, PyObject* output) {
+    str_view<Char> short_name = name;
+    Py_ssize_t last_dot = name.end;
+    while (last_dot > name.start && name.data[last_dot - 1] != '.') --last_dot;
+    if (last_dot > name.start) {  // more than one component
+        short_name = name.after(last_dot - 1);
+        if (short_name.equals("py")) {
+            Py_ssize_t dot_before = last_dot - 1;
+            while (dot_before > name.start && name.data[dot_before - 1] != '.') --dot_before;
+            short_name = {name.data, dot_before, last_dot - 1};
+        }
+    }
+    if (short_name.equals("main")) return pair_outcome::dropped;
+
+    bool ascii = PyUnicode_IS_ASCII(module_name) && PyUnicode_IS_ASCII(class_name);
+    if (ascii && ascii_keys_differ(short_name, PyUnicode_1BYTE_DATA(class_name), PyUnicode_GET_LENGTH(class_name))) {
+        return pair_outcome::refused_names;
+    }
+    ref short_module = short_name.start == name.start && short_name.end == name.end
+                           ? borrow(module_name)
+                           : steal(PyUnicode_Substring(module_name, short_name.start, short_name.end));
+    if (!short_module) return pair_outcome::error;
+    if (!ascii) {
+        int differ = keys_differ(short_module.get(), class_name);
+        if (differ < 0) return pair_outcome::error;
+        if (differ) return pair_outcome::refused_names;
+    }
+    return append_pair(output, std::move(short_module), borrow(class_name));
+}
+
+// An exact list or tuple of two exact strs takes the fast path; any other
+// item the generic one. The length of an exact list or tuple is read
+// directly, as the length operation would.
+pair_outcome check_item(PyObject* item, PyObject* output) {
+    if (!PyList_CheckExact(item) && !PyTuple_CheckExact(item)) return check_pair(item, output);
+    if (Py_SIZE(item) != 2) return pair_outcome::refused_length;
+    PyObject* const* elements = PyList_CheckExact(item) ? &PyList_GET_ITEM(item, 0) : &PyTuple_GET_ITEM(item, 0);
+    PyObject* module_name = elements[0];
+    PyObject* class_name = elements[1];
+    if (!PyUnicode_CheckExact(module_name) || !PyUnicode_CheckExact(class_name)) return check_pair(item, output);
+    if (PyUnicode_READY(module_name) < 0 || PyUnicode_READY(class_name) < 0) return pair_outcome::error;
+    return with_str_view(module_name,
+                         [&](auto name) { return check_str_pair(module_name, name, class_name, output); });
+}
+
 PyObject* quendify_python_modules(function_object* self, PyObject* const* slots) {
     PyObject* value = slots[0];
     ref output = steal(PyList_New(0));
     if (!output) return nullptr;
-    int is_list = PyObject_IsInstance(value, reinterpret_cast<PyObject*>(&PyList_Type));
+    bool exact = PyList_CheckExact(value);
+    int is_list = exact ? 1 : PyObject_IsInstance(value, reinterpret_cast<PyObject*>(&PyList_Type));
     if (is_list < 0) return nullptr;
     if (!is_list) return refuse(self, not_a_list);
 
-    ref iterator = steal(PyObject_GetIter(value));
-    if (!iterator) return nullptr;
-    while (ref item = steal(PyIter_Next(iterator.get()))) {
-        Py_ssize_t length = PyObject_Length(item.get());
-        if (length < 0) return nullptr;
-        if (length != 2) return refuse(self, wrong_length);
-
-        ref module_name, class_name;
-        int obtained = unpack_up_to_two(item.get(), module_name, class_name);
-        if (obtained < 0) return nullptr;
-        if (obtained < 2) {
-            raise_not_enough_values(obtained);
-            return nullptr;
+    // An exact list is read by index, as its iterator reads it, so that a
+    // change made by a pair's methods shows the same way.
+    ref iterator;
+    if (!exact) {
+        iterator = steal(PyObject_GetIter(value));
+        if (!iterator) return nullptr;
+    }
+    for (Py_ssize_t index = 0;; ++index) {
+        ref item;
+        if (exact) {
+            if (index >= PyList_GET_SIZE(value)) break;
+            item = borrow(PyList_GET_ITEM(value, index));
+        } else {
+            item = steal(PyIter_Next(iterator.get()));
+            if (!item) break;
         }
-
-        module_name = short_module_name(std::move(module_name));
-        if (!module_name) return nullptr;
-        int is_main = compare(module_name.get(), names.main, Py_EQ);
-        if (is_main < 0) return nullptr;
-        if (is_main) continue;
-
-        int differ = keys_differ(module_name.get(), class_name.get());
-        if (differ < 0) return nullptr;
-        if (differ) return refuse(self, names_differ);
-
-        ref pair = steal(PyList_New(2));
-        if (!pair) return nullptr;
-        PyList_SET_ITEM(pair.get(), 0, module_name.release());
-        PyList_SET_ITEM(pair.get(), 1, class_name.release());
-        if (PyList_Append(output.get(), pair.get()) < 0) return nullptr;
+        pair_outcome outcome = exact ? check_item(item.get(), output.get()) : check_pair(item.get(), output.get());
+        switch (outcome) {
+            case pair_outcome::accepted:
+            case pair_outcome::dropped:
+                continue;
+            case pair_outcome::refused_length:
+                return refuse(self, wrong_length);
+            case pair_outcome::refused_names:
+                return refuse(self, names_differ);
+            case pair_outcome::error:
+                return nullptr;
+        }
     }
     if (PyErr_Occurred()) return nullptr;
     return PyTuple_Pack(2, output.get(), names.empty);

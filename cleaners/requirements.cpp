@@ -18,8 +18,14 @@
 #include "../module/function_record.hpp"
 #include "../module/names.hpp"
 #include "operations.hpp"
+#include "str_view.hpp"
+#include "traced_vector.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <new>
 
 namespace quendify {
 
@@ -161,8 +167,8 @@ int continues(PyObject* line) {
     return !comment;
 }
 
-PyObject* quendify_python_requirements(function_object* self, PyObject* const* slots) {
-    PyObject* value = slots[0];
+// The generic path: every step is a method of the objects at hand.
+PyObject* clean_requirements(function_object* self, PyObject* value) {
     ref stripped = call_method(value, names.strip);
     if (!stripped) return nullptr;
     ref requirements = call_method(stripped.get(), names.splitlines);
@@ -201,6 +207,315 @@ PyObject* quendify_python_requirements(function_object* self, PyObject* const* s
     ref text = steal(PyUnicode_Join(names.newline, cleaned.get()));
     if (!text) return nullptr;
     return PyTuple_Pack(2, text.get(), names.empty);
+}
+
+// ---------------------------------------------------------------------------
+// The fast path, for an exact str: the same rules, read in the str's buffer.
+// Lines, blanks and separators are found in place; objects are created only
+// for the std_modules test when it cannot be made in place, for continued
+// lines, and for the result.
+
+// A copy of an exact list of exact strs, made for the std_modules test of
+// a whole call: its elements, held so that none can be freed and another
+// take its address, and a hash table of their characters, so that a name is
+// compared with the few elements of its hash and length only, without
+// creating a str. Before each use the copy is checked against the list as
+// it is then (the same elements at the same places) or made anew:
+// membership of an exact str among exact strs depends on nothing else, and
+// comparing exact strs runs no Python code.
+class std_modules_copy {
+public:
+    ~std_modules_copy() { release(); }
+
+    // 1 when the name [start, end) of `source` equals an element of `list`
+    // (an exact list), 0 when not, -1 when the list holds an element that
+    // is not an exact str (the caller then makes the membership test).
+    int lookup(PyObject* list, PyObject* source, Py_ssize_t start, Py_ssize_t end) {
+        if (!matches(list) && !copy(list)) return -1;
+        Py_ssize_t length = end - start;
+        std::size_t hash = characters_hash(source, start, end);
+        for (std::size_t slot = hash & mask_; table_[slot] != 0; slot = (slot + 1) & mask_) {
+            PyObject* item = items_[table_[slot] - 1];
+            if (PyUnicode_GET_LENGTH(item) == length && same_characters(source, start, length, item)) return 1;
+        }
+        return 0;
+    }
+
+private:
+    // The same for equal characters whatever the kinds of the strs.
+    static std::size_t characters_hash(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
+        int kind = PyUnicode_KIND(text);
+        const void* data = PyUnicode_DATA(text);
+        std::size_t hash = 14695981039346656037ull;
+        for (Py_ssize_t i = start; i < end; ++i) hash = (hash ^ PyUnicode_READ(kind, data, i)) * 1099511628211ull;
+        return hash ^ (hash >> 29);
+    }
+
+    bool matches(PyObject* list) const {
+        std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(list));
+        return valid_ && count == items_.size() &&
+               (count == 0 || std::memcmp(&PyList_GET_ITEM(list, 0), items_.data(), count * sizeof(PyObject*)) == 0);
+    }
+
+    bool copy(PyObject* list) {
+        release();
+        std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(list));
+        for (std::size_t i = 0; i < count; ++i) {
+            PyObject* item = PyList_GET_ITEM(list, i);
+            if (!PyUnicode_CheckExact(item) || !PyUnicode_IS_READY(item)) return false;
+        }
+        std::size_t capacity = 16;
+        while (capacity < 2 * count) capacity *= 2;
+        mask_ = capacity - 1;
+        table_.assign(capacity, 0);
+        items_.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            PyObject* item = PyList_GET_ITEM(list, i);
+            items_.push_back(Py_NewRef(item));
+            std::size_t slot = characters_hash(item, 0, PyUnicode_GET_LENGTH(item)) & mask_;
+            while (table_[slot] != 0) slot = (slot + 1) & mask_;
+            table_[slot] = i + 1;
+        }
+        valid_ = true;
+        return true;
+    }
+
+    void release() {
+        for (PyObject* item : items_) Py_DECREF(item);
+        items_.clear();
+        valid_ = false;
+    }
+
+    traced_vector<PyObject*> items_;
+    traced_vector<std::size_t> table_;  // index + 1 into items_, 0 for a free slot
+    std::size_t mask_ = 0;
+    bool valid_ = false;
+};
+
+// The std_modules test on the name [start, end) of `source`, after the same
+// lookup as the generic path, for every line that reaches the test. Any
+// object other than an exact list of exact strs gets the membership test
+// itself, on a new str of the name, and whatever runs in its comparisons
+// (elements' __eq__ may even change the list) runs as it would.
+int listed_in_std_modules(function_object* self, std_modules_copy& known, PyObject* source, Py_ssize_t start,
+                          Py_ssize_t end) {
+    ref std_modules = steal(lookup_global(self, names.std_modules));
+    if (!std_modules) return -1;
+    if (PyList_CheckExact(std_modules.get())) {
+        int listed = known.lookup(std_modules.get(), source, start, end);
+        if (listed >= 0) return listed;
+    }
+    ref name = steal(PyUnicode_Substring(source, start, end));
+    if (!name) return -1;
+    return PySequence_Contains(std_modules.get(), name.get());
+}
+
+constexpr ascii_set version_operator_set("<>=!~(");
+
+// One cleaned line as positions in the str that holds it: the requirement
+// and, when marker_start < marker_end, "; " (" ; " after a direct
+// reference) and its marker.
+struct cleaned_piece {
+    PyObject* source;
+    Py_ssize_t requirement_start;
+    Py_ssize_t requirement_end;
+    Py_ssize_t marker_start;
+    Py_ssize_t marker_end;
+    bool spaced_marker;
+};
+
+const char* marker_separator(const cleaned_piece& piece) { return piece.spaced_marker ? " ; " : "; "; }
+
+// The stripped marker without the pip options that follow it, as
+// without_options does: nothing when it starts with "-", else the text
+// before its first " -", right-stripped.
+template <class Char>
+str_view<Char> marker_without_options(str_view<Char> marker) {
+    if (marker.empty()) return marker;
+    if (marker.front() == '-') return {marker.data, marker.start, marker.start};
+    for (Py_ssize_t i = marker.find(' '); i < marker.end; i = marker.after(i).find(' ')) {
+        if (i + 1 < marker.end && marker.data[i + 1] == '-') return marker.before(i).right_stripped();
+    }
+    return marker;
+}
+
+struct fast_state {
+    function_object* self;
+    std_modules_copy std_modules;
+    traced_vector<cleaned_piece> cleaned;
+    traced_vector<ref> joined_lines;  // continued lines, joined; pieces point into them
+};
+
+// The rules of clean_line on the view `line` of `source`. False on error.
+template <class Char>
+bool clean_view(fast_state& state, PyObject* source, str_view<Char> line) {
+    str_view<Char> req = line.stripped();
+    if (req.empty()) return true;
+    if (req.front() == '#' || req.front() == '-') {
+        state.cleaned.push_back({source, req.start, req.end, 0, 0, false});
+        return true;
+    }
+
+    Py_ssize_t semicolon = req.find(';');
+    str_view<Char> head = req.before(semicolon);
+    str_view<Char> requirement;
+    bool kept_whole = head.contains('@') || head.contains("://") ||
+                      (!head.empty() && (head.front() == '.' || head.front() == '/' || head.front() == '~'));
+    if (kept_whole) {
+        requirement = head.stripped();
+    } else {
+        requirement = head.before(head.find_any(version_operator_set)).right_stripped();
+    }
+    if (requirement.empty()) return true;
+
+    str_view<Char> name = requirement.before(requirement.find('[')).first_word();
+    int standard = listed_in_std_modules(state.self, state.std_modules, source, name.start, name.end);
+    if (standard < 0) return false;
+    if (standard) return true;
+
+    str_view<Char> marker{req.data, 0, 0};
+    if (semicolon < req.end) {
+        marker = req.after(semicolon).stripped();
+        if (!kept_whole) marker = marker_without_options(marker);
+    }
+    state.cleaned.push_back({source, requirement.start, requirement.end, marker.start, marker.end, kept_whole});
+    return true;
+}
+
+bool clean_object(fast_state& state, PyObject* line) {
+    return with_str_view(line, [&](auto view) { return clean_view(state, line, view); });
+}
+
+template <class Char>
+bool view_continues(str_view<Char> line) {
+    return !line.empty() && line.back() == '\\' && line.stripped().front() != '#';
+}
+
+// The largest character of [start, end) of `source`; for an ASCII str,
+// the largest ASCII character stands for it.
+Py_UCS4 max_char(PyObject* source, Py_ssize_t start, Py_ssize_t end) {
+    if (PyUnicode_IS_ASCII(source)) return 0x7f;
+    return with_str_view(source, [&](auto view) {
+        Py_UCS4 largest = 0;
+        for (Py_ssize_t i = start; i < end; ++i) largest = std::max<Py_UCS4>(largest, view.data[i]);
+        return largest;
+    });
+}
+
+bool copy_characters(PyObject* text, Py_ssize_t& at, PyObject* source, Py_ssize_t start, Py_ssize_t end) {
+    Py_ssize_t count = end - start;
+    if (count <= 0) return true;
+    int kind = PyUnicode_KIND(text);
+    if (PyUnicode_KIND(source) == kind) {
+        std::memcpy(static_cast<char*>(PyUnicode_DATA(text)) + at * kind,
+                    static_cast<const char*>(PyUnicode_DATA(source)) + start * kind, count * kind);
+    } else if (PyUnicode_CopyCharacters(text, at, source, start, count) < 0) {
+        return false;
+    }
+    at += count;
+    return true;
+}
+
+void write_ascii(PyObject* text, Py_ssize_t& at, const char* ascii) {
+    int kind = PyUnicode_KIND(text);
+    void* data = PyUnicode_DATA(text);
+    for (; *ascii != '\0'; ++ascii) PyUnicode_WRITE(kind, data, at++, static_cast<Py_UCS4>(*ascii));
+}
+
+// The cleaned lines joined by "\n", written straight into one new str of
+// the exact size and the narrowest kind that holds them.
+PyObject* join_pieces(const traced_vector<cleaned_piece>& cleaned) {
+    if (cleaned.empty()) return Py_NewRef(names.empty);
+    Py_ssize_t length = static_cast<Py_ssize_t>(cleaned.size()) - 1;
+    Py_UCS4 largest = 0;
+    for (const cleaned_piece& piece : cleaned) {
+        length += piece.requirement_end - piece.requirement_start;
+        largest = std::max(largest, max_char(piece.source, piece.requirement_start, piece.requirement_end));
+        if (piece.marker_start < piece.marker_end) {
+            length += static_cast<Py_ssize_t>(std::strlen(marker_separator(piece))) + piece.marker_end -
+                      piece.marker_start;
+            largest = std::max(largest, max_char(piece.source, piece.marker_start, piece.marker_end));
+        }
+    }
+    ref text = steal(PyUnicode_New(length, largest));
+    if (!text) return nullptr;
+    Py_ssize_t at = 0;
+    for (const cleaned_piece& piece : cleaned) {
+        if (&piece != &cleaned.front()) write_ascii(text.get(), at, "\n");
+        if (!copy_characters(text.get(), at, piece.source, piece.requirement_start, piece.requirement_end)) {
+            return nullptr;
+        }
+        if (piece.marker_start < piece.marker_end) {
+            write_ascii(text.get(), at, marker_separator(piece));
+            if (!copy_characters(text.get(), at, piece.source, piece.marker_start, piece.marker_end)) {
+                return nullptr;
+            }
+        }
+    }
+    return text.release();
+}
+
+// The lines of the stripped text, with continued lines joined as the
+// generic path joins them: a continued line is kept as a new str without
+// its backslash, and the next line is appended to it. Whether a line
+// continues is decided on the line itself, before the join.
+template <class Char>
+bool clean_lines(fast_state& state, PyObject* value, str_view<Char> text) {
+    line_splitter<Char> lines(text.stripped());
+    ref pending;
+    str_view<Char> line;
+    while (lines.next(line)) {
+        bool continued = view_continues(line);
+        if (!pending) {
+            if (!continued) {
+                if (!clean_view(state, value, line)) return false;
+                continue;
+            }
+            pending = steal(PyUnicode_Substring(value, line.start, line.end - 1));
+            if (!pending) return false;
+            continue;
+        }
+        ref rest = steal(PyUnicode_Substring(value, line.start, line.end));
+        if (!rest) return false;
+        ref joined = steal(PyUnicode_Concat(pending.get(), rest.get()));
+        if (!joined) return false;
+        pending = ref();
+        if (continued) {
+            pending = steal(PyUnicode_Substring(joined.get(), 0, PyUnicode_GET_LENGTH(joined.get()) - 1));
+            if (!pending) return false;
+            continue;
+        }
+        if (!clean_object(state, joined.get())) return false;
+        state.joined_lines.push_back(std::move(joined));
+    }
+    if (pending) {
+        if (!clean_object(state, pending.get())) return false;
+        state.joined_lines.push_back(std::move(pending));
+    }
+    return true;
+}
+
+PyObject* clean_requirements_fast(function_object* self, PyObject* value) {
+    if (PyUnicode_READY(value) < 0) return nullptr;
+    // A text of blanks has no line, hence no lookup and no piece.
+    bool blank = with_str_view(value, [](auto text) { return text.stripped().empty(); });
+    if (blank) return PyTuple_Pack(2, names.empty, names.empty);
+    fast_state state{self, {}, {}, {}};
+    try {
+        bool cleaned = with_str_view(value, [&](auto text) { return clean_lines(state, value, text); });
+        if (!cleaned) return nullptr;
+        ref text = steal(join_pieces(state.cleaned));
+        if (!text) return nullptr;
+        return PyTuple_Pack(2, text.get(), names.empty);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+PyObject* quendify_python_requirements(function_object* self, PyObject* const* slots) {
+    PyObject* value = slots[0];
+    if (PyUnicode_CheckExact(value)) return clean_requirements_fast(self, value);
+    return clean_requirements(self, value);
 }
 
 const parameter requirements_parameters[] = {

@@ -139,16 +139,16 @@ bool bind(function_object* f, PyObject* const* args, Py_ssize_t nargs, PyObject*
     return true;
 }
 
-// Runs the cleaner on the bound slots. The slots hold references of their
-// own for the whole call: the cleaner may run Python code that replaces
-// __defaults__ or empties the caller's keyword dict.
-PyObject* call_bound(function_object* f, slot_array& slots) {
-    Py_ssize_t parameter_count = PyTuple_GET_SIZE(f->parameter_names);
+// Runs the cleaner on the bound slots, one per parameter. The slots hold
+// references of their own for the whole call: the cleaner may run Python
+// code that replaces __defaults__ or empties the caller's keyword dict.
+PyObject* call_bound(function_object* f, PyObject* const* slots) {
+    Py_ssize_t parameter_count = f->record->parameter_count;
     for (Py_ssize_t i = 0; i < parameter_count; ++i) Py_INCREF(slots[i]);
     ref keep_alive = borrow(reinterpret_cast<PyObject*>(f));
     PyObject* result = nullptr;
     if (Py_EnterRecursiveCall(" while calling a Python object") == 0) {
-        result = f->record->implementation(f, slots.data());
+        result = f->record->implementation(f, slots);
         Py_LeaveRecursiveCall();
     }
     for (Py_ssize_t i = 0; i < parameter_count; ++i) Py_DECREF(slots[i]);
@@ -157,14 +157,17 @@ PyObject* call_bound(function_object* f, slot_array& slots) {
 
 }  // namespace
 
+// The common call, every parameter given by position and no keyword, binds
+// without a step that could fail: the arguments are the slots, in order.
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     function_object* f = reinterpret_cast<function_object*>(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (kwnames == nullptr && nargs == f->record->parameter_count) return call_bound(f, args);
     Py_ssize_t nkeywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     slot_array slots{};
     PyObject* const* keyword_names = kwnames ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr;
     if (!bind(f, args, nargs, keyword_names, args + nargs, nkeywords, slots)) return nullptr;
-    return call_bound(f, slots);
+    return call_bound(f, slots.data());
 }
 
 // The classic call, a thin adapter: the keyword dict is read in its order
@@ -192,7 +195,7 @@ PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) {
               keyword_values.data(), nkeywords, slots)) {
         return nullptr;
     }
-    return call_bound(f, slots);
+    return call_bound(f, slots.data());
 }
 
 }  // namespace quendify

@@ -24,7 +24,9 @@ STATEMENT_NAMES = [
 
 
 def test_namespace_in_binding_order():
-    names = list(vars(quendify))
+    # A fresh interpreter: other tests delete and restore entries, which
+    # moves them to the end of this process's namespace.
+    names = run_isolated("import json, quendify; print(json.dumps(list(vars(quendify))))")
     # The import-system attributes (__name__, __loader__, __spec__, ...)
     # may come in between.
     assert [name for name in names if name in STATEMENT_NAMES] == STATEMENT_NAMES

@@ -1,0 +1,133 @@
+"""The three cleaners' rules written in plain Python, for the benchmark only.
+
+Each function follows the rules of its native counterpart line for line, so
+that the benchmark can check both give the same result on its inputs before
+it times them. They are written as a careful Python programmer would write
+them (no deliberate slowness), since the native module is measured against
+them.
+"""
+
+# The standard-library names the requirement cleaner consults. The benchmark
+# binds the module's own table here before it runs, so both use one list.
+std_modules = []
+
+NOT_A_LIST = ("", "Value must be a List")
+WRONG_LENGTH = ("", "Item must has two components: module name and class name")
+NAMES_DIFFER = ("", "Module Name Should have similar name as Class Name")
+
+VERSION_OPERATORS = "<>=!~("
+
+
+def quendify_python_imports(package_name, module_list, code):
+    code_lines = code.splitlines()
+    class_dict = {}
+    for module in module_list:
+        class_dict[module[1]] = module[0]
+    modified_lines = []
+    append = modified_lines.append
+    for code_line in code_lines:
+        if code_line.startswith("from"):
+            parts = code_line.split(" import ", 1)
+            if len(parts) < 2:
+                parts = code_line.split("import", 1)
+            if len(parts) == 2:
+                import_source, import_object = parts
+                import_objects = [part.strip() for part in import_object.split(",")]
+                modified = False
+                unlisted = []
+                for obj in import_objects:
+                    if obj in class_dict:
+                        append(f"from {package_name}.{class_dict[obj]} import {obj}")
+                        modified = True
+                    elif obj:
+                        unlisted.append(obj)
+                if modified:
+                    if unlisted:
+                        # A line that ended with a comma goes on below: it
+                        # keeps its comma.
+                        tail = "" if import_objects[-1] else ","
+                        append(import_source.rstrip() + " import " + ", ".join(unlisted) + tail)
+                    continue
+        append(code_line)
+    return "\n".join(modified_lines)
+
+
+def quendify_python_modules(value):
+    output = []
+    if not isinstance(value, list):
+        return NOT_A_LIST
+    for item in value:
+        if len(item) != 2:
+            return WRONG_LENGTH
+        module_name, class_name = item
+        name_parts = module_name.split(".")
+        if len(name_parts) > 1:
+            module_name = name_parts[-2] if name_parts[-1] == "py" else name_parts[-1]
+        if module_name == "main":
+            continue
+        if module_name.replace("_", "").lower() != class_name.lower():
+            return NAMES_DIFFER
+        output.append([module_name, class_name])
+    return (output, "")
+
+
+def _is_direct_reference(head):
+    return "@" in head or "://" in head or head.startswith((".", "/", "~"))
+
+
+def _without_version(head):
+    cut = len(head)
+    for operator in VERSION_OPERATORS:
+        position = head.find(operator)
+        if 0 <= position < cut:
+            cut = position
+    return head[:cut].rstrip()
+
+
+def _without_options(marker):
+    if marker.startswith("-"):
+        return ""
+    position = marker.find(" -")
+    return marker if position < 0 else marker[:position].rstrip()
+
+
+def _clean_line(line, cleaned):
+    req = line.strip()
+    if not req:
+        return
+    if req.startswith(("#", "-")):
+        cleaned.append(req)
+        return
+    head, semicolon, marker = req.partition(";")
+    direct = _is_direct_reference(head)
+    requirement = head.strip() if direct else _without_version(head)
+    if not requirement:
+        return
+    words = requirement.split("[", 1)[0].split()
+    name = words[0] if words else ""
+    if name in std_modules:
+        return
+    marker = marker.strip()
+    if not direct:
+        marker = _without_options(marker)
+    if marker:
+        requirement = requirement + (" ; " if direct else "; ") + marker
+    cleaned.append(requirement)
+
+
+def quendify_python_requirements(value):
+    requirements = value.strip().splitlines()
+    cleaned = []
+    pending = None
+    for line in requirements:
+        continued = line.endswith("\\") and not line.strip().startswith("#")
+        if pending is not None:
+            line = pending + line
+            pending = None
+        if continued:
+            pending = line[:-1]
+            continue
+        _clean_line(line, cleaned)
+    if pending is not None:
+        _clean_line(pending, cleaned)
+    return ("\n".join(cleaned), "")
