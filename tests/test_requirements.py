@@ -139,9 +139,13 @@ def case_ids(table):
     return [row[0] for row in table]
 
 
+# An exact str is read in its buffer; a str subclass goes through the
+# generic path. Both must clean every row alike.
+@pytest.mark.parametrize("path", [lambda value: value, lambda value: Str(value) if type(value) is str else value],
+                         ids=["exact", "subclass"])
 @pytest.mark.parametrize("name, value, expected", REQUIREMENTS_CASES, ids=case_ids(REQUIREMENTS_CASES))
-def test_requirements(name, value, expected):
-    result = clean(value)
+def test_requirements(name, value, expected, path):
+    result = clean(path(value))
     assert type(result) is tuple
     payload, message = result
     assert type(payload) is str and type(message) is str
