@@ -170,8 +170,13 @@ PyObject* compute_signature(function_object* f) {
     ref kind = steal(PyObject_GetAttrString(parameter_type.get(), "POSITIONAL_OR_KEYWORD"));
     if (!kind) return nullptr;
 
+    // The state is read once and held: building a parameter runs Python
+    // code, and so may an annotation key's comparison, and either may
+    // replace __defaults__ or __annotations__ meanwhile.
+    ref defaults = borrow(f->defaults);
+    ref annotations = borrow(f->annotations);
     const Py_ssize_t parameter_count = PyTuple_GET_SIZE(f->parameter_names);
-    const Py_ssize_t default_count = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+    const Py_ssize_t default_count = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
     const Py_ssize_t first_default = parameter_count - default_count;
     ref parameters = steal(PyList_New(0));
     if (!parameters) return nullptr;
@@ -181,11 +186,11 @@ PyObject* compute_signature(function_object* f) {
         if (!keywords) return nullptr;
         if (i >= first_default &&
             PyDict_SetItemString(keywords.get(), "default",
-                                 PyTuple_GET_ITEM(f->defaults, i - first_default)) < 0) {
+                                 PyTuple_GET_ITEM(defaults.get(), i - first_default)) < 0) {
             return nullptr;
         }
-        if (f->annotations != nullptr) {
-            PyObject* annotation = PyDict_GetItemWithError(f->annotations, parameter_name);
+        if (annotations) {
+            PyObject* annotation = PyDict_GetItemWithError(annotations.get(), parameter_name);
             if (annotation == nullptr && PyErr_Occurred()) return nullptr;
             if (annotation != nullptr &&
                 PyDict_SetItemString(keywords.get(), "annotation", annotation) < 0) {
@@ -200,10 +205,10 @@ PyObject* compute_signature(function_object* f) {
 
     ref keywords = steal(PyDict_New());
     if (!keywords) return nullptr;
-    if (f->annotations != nullptr) {
+    if (annotations) {
         PyObject* key = interned(return_key, "return");
         if (key == nullptr) return nullptr;
-        PyObject* returns = PyDict_GetItemWithError(f->annotations, key);
+        PyObject* returns = PyDict_GetItemWithError(annotations.get(), key);
         if (returns == nullptr && PyErr_Occurred()) return nullptr;
         if (returns != nullptr &&
             PyDict_SetItemString(keywords.get(), "return_annotation", returns) < 0) {
@@ -220,7 +225,9 @@ PyObject* get_signature(PyObject* self, void*) {
     PyObject* name = interned(dunder_signature, "__signature__");
     if (name == nullptr) return nullptr;
     if (f->dict != nullptr) {
-        PyObject* stored = PyDict_GetItemWithError(f->dict, name);
+        // Held across the lookup: a key's comparison may replace __dict__.
+        ref dict = borrow(f->dict);
+        PyObject* stored = PyDict_GetItemWithError(dict.get(), name);
         if (stored != nullptr) return Py_NewRef(stored);
         if (PyErr_Occurred()) return nullptr;
     }
@@ -228,10 +235,10 @@ PyObject* get_signature(PyObject* self, void*) {
 }
 int set_signature(PyObject* self, PyObject* value, void*) {
     PyObject* name = interned(dunder_signature, "__signature__");
-    PyObject* dict = own_dict(as_function(self));
-    if (name == nullptr || dict == nullptr) return -1;
-    if (value != nullptr) return PyDict_SetItem(dict, name, value);
-    if (PyDict_DelItem(dict, name) < 0) {
+    ref dict = borrow(own_dict(as_function(self)));
+    if (name == nullptr || !dict) return -1;
+    if (value != nullptr) return PyDict_SetItem(dict.get(), name, value);
+    if (PyDict_DelItem(dict.get(), name) < 0) {
         if (PyErr_ExceptionMatches(PyExc_KeyError)) {
             PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'",
                          Py_TYPE(self)->tp_name, name);

@@ -137,3 +137,34 @@ def test_repr_reads_like_a_functions(restored):
     assert re.fullmatch(r"<function quendify_python_imports at 0x[0-9a-f]+>", repr(imports))
     imports.__qualname__ = "Cleaners.imports"
     assert re.fullmatch(r"<function Cleaners\.imports at 0x[0-9a-f]+>", repr(imports))
+
+
+def test_signature_survives_state_replaced_while_it_is_built():
+    # An annotation key whose comparison replaces __defaults__ and
+    # __annotations__ in the middle of the signature's construction: the
+    # signature is built from the state as it was when reading began.
+    clean = quendify.quendify_python_requirements
+    armed = False
+
+    class Key(str):
+        def __hash__(self):
+            return hash("value")
+
+        def __eq__(self, other):
+            if armed:
+                clean.__defaults__ = None
+                clean.__annotations__ = {}
+            return False
+
+    annotations = {Key("other"): int, "value": str}
+    saved = clean.__defaults__, clean.__annotations__
+    try:
+        clean.__defaults__ = ("y" * 40,)
+        clean.__annotations__ = annotations
+        del annotations
+        armed = True
+        assert str(inspect.signature(clean)) == "(value: str = '" + "y" * 40 + "')"
+        assert clean.__defaults__ is None
+    finally:
+        armed = False
+        clean.__defaults__, clean.__annotations__ = saved
