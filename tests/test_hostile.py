@@ -664,3 +664,60 @@ def test_threads_sharing_one_module_list_leave_it_unchanged():
     assert module_list == before
     assert set(rewritten) == {expected}
     assert all(output == modules(before) for output in checked)
+
+
+# --- The attribute dict replaced while it is searched ----------------------
+
+class Swapping(str):
+    """An attribute-dict key that collides with `name` and, when compared,
+    replaces the dict of `function` it sits in, so that nothing but the
+    running lookup holds that dict any more."""
+
+    def __new__(cls, function, name):
+        key = super().__new__(cls, "swapping")
+        key.function, key.name = function, name
+        return key
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        self.function.__dict__ = {}
+        return False
+
+
+def reading(function, name):
+    return getattr(function, name, "absent")
+
+
+def writing(function, name):
+    setattr(function, name, "".join(["else", "where"]))
+    return "written"
+
+
+def deleting(function, name):
+    try:
+        delattr(function, name)
+    except AttributeError:
+        return "refused"
+    return "deleted"
+
+
+@pytest.mark.parametrize("operation, expected", [
+    (reading, "quendify"), (writing, "written"), (deleting, "refused"),
+])
+def test_the_attribute_dict_replaced_during_a_lookup(operation, expected):
+    # (A function written in Python is no oracle here: the interpreter's
+    # generic attribute store does not hold the dict, and crashes.)
+    def run():
+        modules.__dict__ = {Swapping(modules, "__module__"): 1}
+        result = operation(modules, "__module__")
+        # A store went into the dict that was replaced, and was let go with it.
+        assert modules.__dict__ == {}
+        return result
+
+    try:
+        assert run() == expected
+        assert_no_leak(run, runs=20)
+    finally:
+        modules.__dict__ = {}
