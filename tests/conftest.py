@@ -5,6 +5,10 @@ from hypothesis import settings
 
 import oddities as _oddities
 
+# leakcheck gives the `leakcheck` marker; pytester runs the leak helper's own
+# tests in an inner session.
+pytest_plugins = ("leakcheck", "pytester")
+
 # Set by .ci/sanitized: the module was built with the sanitizers and the
 # interpreter's allocator is plain malloc.
 SANITIZED = bool(os.environ.get("QUENDIFY_SANITIZED"))

@@ -13,6 +13,14 @@ a new list), so that a reference kept on an argument shows as a block that
 is never freed. An error path is a scenario that catches its own expected
 exception: anything else it raises propagates to the test.
 
+As a pytest plugin (loaded by conftest.py) it also gives the marker
+`leakcheck`: a test marked so, table rows and all, runs once as usual and
+then in rounds under `assert_no_leak`, so that the case tables of the
+other tests are hunted for leaks without a second copy of their cases
+(`pytestmark = pytest.mark.leakcheck` marks a whole file; the marker's
+keywords go to `assert_no_leak`, e.g. `leakcheck(runs=5)`). A marked test
+must be repeatable: it must not depend on state it changes itself.
+
 The interpreter counts blocks of its own allocator only. Under
 PYTHONMALLOC=malloc (the sanitizer run) it reports none, so the scenario is
 still run (the sanitizer watches it) but no growth can be measured.
@@ -81,3 +89,24 @@ def expecting(exception, function, *args, **kwargs):
         raise AssertionError(f"{function!r} did not raise {exception.__name__}")
 
     return scenario
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "leakcheck(**options): run the test in rounds and fail when allocated blocks keep growing")
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_pyfunc_call(pyfuncitem):
+    marker = pyfuncitem.get_closest_marker("leakcheck")
+    if marker is None:
+        return None
+    function = pyfuncitem.obj
+    arguments = {name: pyfuncitem.funcargs[name] for name in pyfuncitem._fixtureinfo.argnames}
+    # Once as usual first, so that a plain failure reads as a plain failure.
+    function(**arguments)
+    if not blocks_counted():
+        return True
+    options = {"runs": 20, **marker.kwargs}
+    assert_no_leak(lambda: function(**arguments), **options)
+    return True

@@ -286,17 +286,21 @@ def test_a_raising_eq_in_the_class_names_ends_the_import_rewrite():
 
 # --- The argument list changed while it is read ---------------------------
 
-class Acting(list):
-    """A pair that runs `action(owner)` the first time it is read."""
+class Acting:
+    """Runs `action(owner)` the first time the object is used."""
 
-    def __init__(self, items, action, owner):
-        super().__init__(items)
+    def setup(self, action, owner):
         self.action, self.owner, self.done = action, owner, False
+        return self
 
     def act(self):
         if not self.done:
             self.done = True
             self.action(self.owner)
+
+
+class ActingPair(Acting, list):
+    """A pair that acts when it is read (subscription or length)."""
 
     def __getitem__(self, index):
         self.act()
@@ -307,6 +311,16 @@ class Acting(list):
         return list.__len__(self)
 
 
+class ActingName(Acting, str):
+    """A name that acts when it is compared."""
+
+    def __eq__(self, other):
+        self.act()
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
 LIST_ACTIONS = {
     "clear": lambda owner: owner.clear(),
     "append": lambda owner: owner.append(["extra", "Square"]),
@@ -315,11 +329,26 @@ LIST_ACTIONS = {
     "reverse": lambda owner: owner.reverse(),
     "insert_first": lambda owner: owner.insert(0, ["first", "First"]),
 }
+TRIGGERS = ["pair read", "name compared"]
 
 
-def pairs_with(action):
+def import_pairs(action, trigger):
     pairs = [["shapes", "Circle"], ["tools", "Ruler"], ["widget", "Widget"]]
-    pairs[0] = Acting(pairs[0], action, pairs)
+    if trigger == "pair read":
+        pairs[0] = ActingPair(pairs[0]).setup(action, pairs)
+    else:
+        # A second pair for Circle: storing it compares the two names.
+        pairs.insert(1, ["circles", ActingName("Circle").setup(action, pairs)])
+    return pairs
+
+
+def module_pairs(action, trigger):
+    pairs = [["shapes", "Shapes"], ["tools", "Tools"], ["widget", "Widget"]]
+    if trigger == "pair read":
+        pairs[0] = ActingPair(pairs[0]).setup(action, pairs)
+    else:
+        # A name of one component is compared with "main" as it stands.
+        pairs[0] = [ActingName("shapes").setup(action, pairs), "Shapes"]
     return pairs
 
 
@@ -332,39 +361,42 @@ def python_class_dict(module_list):
     return class_dict
 
 
-@pytest.mark.parametrize("name", LIST_ACTIONS)
-def test_module_list_changed_while_the_import_rewriter_reads_it(name):
-    action = LIST_ACTIONS[name]
-    code = "from g import Circle, Ruler, Square, Widget\nfrom h import First"
-    twin = pairs_with(action)
-    seen = python_class_dict(twin)
-    expected = imports("app", [[module, key] for key, module in seen.items()], code)
-
-    module_list = pairs_with(action)
-    assert imports("app", module_list, code) == expected
-    # Only the pair's own action changed the list, as it did the twin.
-    assert module_list == twin
-    assert_no_leak(lambda: imports("app", pairs_with(action), "".join(code)), runs=20)
-
-
 def python_visited_pairs(value):
     visited = []
     for item in value:
         len(item)
+        item[0] == "main"
         visited.append(list(list.__iter__(item)))
     return visited
 
 
+@pytest.mark.parametrize("trigger", TRIGGERS)
 @pytest.mark.parametrize("name", LIST_ACTIONS)
-def test_value_changed_while_the_module_checker_reads_it(name):
+def test_module_list_changed_while_the_import_rewriter_reads_it(name, trigger):
     action = LIST_ACTIONS[name]
-    twin = pairs_with(action)
+    code = "from g import Circle, Ruler, Square, Widget\nfrom h import First"
+    twin = import_pairs(action, trigger)
+    seen = python_class_dict(twin)
+    expected = imports("app", [[module, key] for key, module in seen.items()], code)
+
+    module_list = import_pairs(action, trigger)
+    assert imports("app", module_list, code) == expected
+    # Only the list's own object changed the list, as it did the twin.
+    assert module_list == twin
+    assert_no_leak(lambda: imports("app", import_pairs(action, trigger), "".join(code)), runs=20)
+
+
+@pytest.mark.parametrize("trigger", TRIGGERS)
+@pytest.mark.parametrize("name", LIST_ACTIONS)
+def test_value_changed_while_the_module_checker_reads_it(name, trigger):
+    action = LIST_ACTIONS[name]
+    twin = module_pairs(action, trigger)
     expected = modules(python_visited_pairs(twin))
 
-    value = pairs_with(action)
+    value = module_pairs(action, trigger)
     assert modules(value) == expected
     assert value == twin
-    assert_no_leak(lambda: modules(pairs_with(action)), runs=20)
+    assert_no_leak(lambda: modules(module_pairs(action, trigger)), runs=20)
 
 
 # --- Iterators that fail midway ------------------------------------------

@@ -55,3 +55,32 @@ def test_an_expected_error_is_caught_by_the_scenario_only():
         expecting(TypeError, quendify.quendify_python_modules, [])()
     with pytest.raises(TypeError):
         expecting(ValueError, quendify.quendify_python_modules)()
+
+
+MARKED_TESTS = """
+import pytest
+import quendify
+
+kept = []
+
+@pytest.mark.leakcheck
+@pytest.mark.parametrize("text", ["requests==2.0", "json"])
+def test_clean(text):
+    quendify.quendify_python_requirements("".join([text, "\\n"]))
+
+@pytest.mark.leakcheck
+def test_keeping():
+    kept.append([object()])
+
+@pytest.mark.leakcheck(runs=5)
+def test_failing_plainly():
+    assert quendify.quendify_python_modules([]) == "wrong"
+"""
+
+
+def test_the_marker_runs_a_table_test_in_rounds(pytester):
+    pytester.makepyfile(test_marked=MARKED_TESTS)
+    result = pytester.runpytest_inprocess("-p", "leakcheck", "-p", "no:cacheprovider")
+    result.assert_outcomes(passed=2, failed=2)
+    result.stdout.fnmatch_lines(["FAILED test_marked.py::test_keeping - Failed: allocated blocks grew*",
+                                 "FAILED test_marked.py::test_failing_plainly - AssertionError*"])
