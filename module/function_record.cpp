@@ -116,10 +116,16 @@ int set_dict(PyObject* self, PyObject* value, void*) {
 // __module__ is not stored at creation: until a caller sets it, it follows
 // the module's current __name__, so a module imported as a submodule (or
 // renamed afterwards) is reported under its real name.
+//
+// The attribute dict is held for the length of a lookup or a store: a key
+// of it may compare by running Python code that replaces __dict__, and the
+// dict must not be freed under the lookup (as the interpreter's own
+// attribute access holds it).
 PyObject* get_module(PyObject* self, void*) {
     function_object* f = as_function(self);
     if (f->dict != nullptr) {
-        PyObject* stored = PyDict_GetItemWithError(f->dict, names.dunder_module);
+        ref dict = borrow(f->dict);
+        PyObject* stored = PyDict_GetItemWithError(dict.get(), names.dunder_module);
         if (stored != nullptr) return Py_NewRef(stored);
         if (PyErr_Occurred()) return nullptr;
     }
@@ -129,10 +135,10 @@ PyObject* get_module(PyObject* self, void*) {
     return new_ref_or_none(module_name);
 }
 int set_module(PyObject* self, PyObject* value, void*) {
-    PyObject* dict = own_dict(as_function(self));
-    if (dict == nullptr) return -1;
-    if (value != nullptr) return PyDict_SetItem(dict, names.dunder_module, value);
-    if (PyDict_DelItem(dict, names.dunder_module) < 0) {
+    ref dict = borrow(own_dict(as_function(self)));
+    if (!dict) return -1;
+    if (value != nullptr) return PyDict_SetItem(dict.get(), names.dunder_module, value);
+    if (PyDict_DelItem(dict.get(), names.dunder_module) < 0) {
         if (PyErr_ExceptionMatches(PyExc_KeyError)) {
             PyErr_SetObject(PyExc_AttributeError, names.dunder_module);
         }
