@@ -147,21 +147,23 @@ def test_wide_characters_only_in_the_names(package_name, module_list, code):
     assert_same(package_name, module_list, code)
 
 
-def test_kind_of_the_result():
-    """The result has the narrowest kind for its characters, as a str made
-    by the interpreter does."""
-    cases = {
-        "a\u2028b": "a\nb",
-        "a\x85b": "a\nb",
-        "from \U0001f600 import Circle": "from app.shapes import Circle",
-        "from g import Circle": "from p\U0001f600.shapes import Circle",
-    }
-    for code, expected in cases.items():
-        package_name = "p\U0001f600" if "p\U0001f600" in expected else "app"
-        result = rewrite(package_name, PAIRS, code)
-        assert result == expected
-        assert sys.getsizeof(result) == sys.getsizeof(expected[:-1] + expected[-1])
-        assert result.isascii() == expected.isascii()
+@pytest.mark.parametrize(
+    "package_name, code, expected",
+    [
+        ("app", "a\u2028b", "a\nb"),
+        ("app", "a\x85b", "a\nb"),
+        ("app", "from \U0001f600 import Circle", "from app.shapes import Circle"),
+        ("p\U0001f600", "from g import Circle", "from p\U0001f600.shapes import Circle"),
+        ("p\xe9", "from g import Circle\n\u0101", "from p\xe9.shapes import Circle\n\u0101"),
+    ],
+)
+def test_kind_of_the_result(package_name, code, expected):
+    """The result has the narrowest kind for its characters, as every str
+    the interpreter makes."""
+    result = rewrite(package_name, PAIRS, code)
+    assert result == expected
+    assert sys.getsizeof(result) == sys.getsizeof(expected)
+    assert result.isascii() == expected.isascii()
 
 
 MODULE_LISTS = [
@@ -195,7 +197,7 @@ def test_module_lists(make):
 
 
 class Logged:
-    """A value whose formatting and comparisons are written to `log`."""
+    """A value whose formatting is written to `log`."""
 
     def __init__(self, log, name, text=None):
         self.log, self.name, self.text = log, name, text or name
