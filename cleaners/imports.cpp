@@ -387,17 +387,23 @@ ref formatted(PyObject* value) {
     return text;
 }
 
+// The plan keeps positions in the text as `Position`: 32 bits for texts
+// shorter than 2**32 characters (all but the largest), which halves the
+// plan of a text full of rewritten lines, and 64 bits otherwise.
+
 // "from <package_text>.<module_text> import " and the name code[start:end].
 // The texts are kept alive by the plan's `owned` references, by the class
 // table, or by the caller (`package_name`).
+template <class Position>
 struct rewritten_name {
     PyObject* package_text;
     PyObject* module_text;
-    Py_ssize_t start, end;
+    Position start, end;
 };
 
+template <class Position>
 struct span {
-    Py_ssize_t start, end;
+    Position start, end;
 };
 
 // The output lines of a rewritten from-line: its next `name_count`
@@ -405,26 +411,29 @@ struct span {
 // source code[line start:source_end], " import ", its next
 // `unlisted_count` unlisted names and a final "," when the line ended with
 // a comma.
+template <class Position>
 struct from_line_plan {
-    Py_ssize_t source_end;
-    std::size_t name_count;
-    std::size_t unlisted_count : 63;
-    bool trailing_comma : 1;
+    Position source_end;
+    Position name_count;
+    Position unlisted_count;
+    bool trailing_comma;
 };
 
 // code[start:end] is written otherwise: a from-line (it starts with "f")
 // as its from_line_plan, a boundary other than "\n" as "\n".
+template <class Position>
 struct edit {
-    Py_ssize_t start, end;
+    Position start, end;
 };
 
 // The result: the text up to text_end (before the boundary that ends it)
 // with its edits, in text order.
+template <class Position>
 struct imports_plan {
-    plan_list<edit> edits;
-    plan_list<from_line_plan> from_lines;
-    plan_list<rewritten_name> names;
-    plan_list<span> unlisted;
+    plan_list<edit<Position>> edits;
+    plan_list<from_line_plan<Position>> from_lines;
+    plan_list<rewritten_name<Position>> names;
+    plan_list<span<Position>> unlisted;
     plan_vector<ref> owned;
     Py_ssize_t text_end = 0;
     Py_ssize_t size = 0;
@@ -440,10 +449,10 @@ constexpr Py_ssize_t add_sizes(Py_ssize_t a, Py_ssize_t b) {
 
 // The first pass: the lines, in order, as the generic loop sees them,
 // with every observable step taken where the generic path takes it.
-template <class Char>
+template <class Char, class Position>
 class imports_planner {
 public:
-    imports_planner(imports_plan& plan, const Char* text, Py_ssize_t length, Py_UCS4 text_floor,
+    imports_planner(imports_plan<Position>& plan, const Char* text, Py_ssize_t length, Py_UCS4 text_floor,
                     const class_lookup& lookup, PyObject* package_name)
         : plan_(plan),
           text_(text),
@@ -557,7 +566,7 @@ private:
             int listed = add_name(obj - text_, obj_end - text_, output);
             if (listed < 0) return -1;
             if (!listed && obj_end > obj) {
-                unlisted_.push_back({obj - text_, obj_end - text_});
+                unlisted_.push_back({place(obj), place(obj_end)});
                 unlisted_size += obj_end - obj;
             }
             last_empty = obj == obj_end;
@@ -573,7 +582,7 @@ private:
         if (unlisted_count != 0) {
             while (reduced_end > line && is_space(reduced_end[-1])) --reduced_end;
             note_chars(start, reduced_end - text_);
-            for (const span& name : unlisted_) {
+            for (const span<Position>& name : unlisted_) {
                 note_chars(name.start, name.end);
                 plan_.unlisted.push_back(name);
             }
@@ -583,7 +592,9 @@ private:
                                  2 * (static_cast<Py_ssize_t>(unlisted_count) - 1) + last_empty;
             output = add_sizes(output, reduced);
         }
-        plan_.from_lines.push_back({reduced_end - text_, name_count, unlisted_count, last_empty});
+        // Both counts are below the line's length, so they fit a Position.
+        plan_.from_lines.push_back({place(reduced_end), static_cast<Position>(name_count),
+                                    static_cast<Position>(unlisted_count), last_empty});
         return add_edit(start, end, output) ? 1 : -1;
     }
 
@@ -623,12 +634,13 @@ private:
         if (!module_text) return -1;
         // "from ", the package, ".", the module, " import ", the name: the
         // lengths of strs in memory, whose sum fits; the line's sum may not.
-        Py_ssize_t line_size =
-            5 + PyUnicode_GET_LENGTH(package_text) + 1 + PyUnicode_GET_LENGTH(module_text) + 8 + (end - start);
+        Py_ssize_t package_length = PyUnicode_GET_LENGTH(package_text);
+        Py_ssize_t line_size = 5 + package_length + 1 + PyUnicode_GET_LENGTH(module_text) + 8 + (end - start);
         output = add_sizes(output, line_size);
         plan_.bits |= PyUnicode_MAX_CHAR_VALUE(package_text) | PyUnicode_MAX_CHAR_VALUE(module_text);
         note_chars(start, end);
-        plan_.names.push_back({package_text, module_text, start, end});
+        plan_.names.push_back(
+            {package_text, module_text, static_cast<Position>(start), static_cast<Position>(end)});
         return 1;
     }
 
@@ -656,9 +668,11 @@ private:
         plan_.size = kept + output;
         note_chars(cursor_, start);
         cursor_ = end;
-        plan_.edits.push_back({start, end});
+        plan_.edits.push_back({static_cast<Position>(start), static_cast<Position>(end)});
         return true;
     }
+
+    Position place(const Char* p) const { return static_cast<Position>(p - text_); }
 
     // Counts the characters code[start:end] into the result's kind, until
     // the result is known to be at least as wide as the text.
@@ -666,35 +680,35 @@ private:
         if (plan_.bits < text_floor_) plan_.bits |= char_bits(text_ + start, text_ + end);
     }
 
-    imports_plan& plan_;
+    imports_plan<Position>& plan_;
     const Char* text_;
     Py_ssize_t length_;
     Py_UCS4 text_floor_;
     const class_lookup& lookup_;
     PyObject* package_name_;
-    plan_vector<span> unlisted_;  // of the line being planned
+    plan_vector<span<Position>> unlisted_;  // of the line being planned
     Py_ssize_t cursor_ = 0;      // where the text after the last edit starts
 };
 
 // The second pass: the plan written into the result's buffer.
-template <class Out, class In>
-void write_imports(const imports_plan& plan, const In* text, Out* out) {
+template <class Out, class In, class Position>
+void write_imports(const imports_plan<Position>& plan, const In* text, Out* out) {
     Py_ssize_t cursor = 0;
-    plan_list<edit>::reader edits(plan.edits);
-    plan_list<from_line_plan>::reader lines(plan.from_lines);
-    plan_list<rewritten_name>::reader names(plan.names);
-    plan_list<span>::reader unlisted_names(plan.unlisted);
+    typename plan_list<edit<Position>>::reader edits(plan.edits);
+    typename plan_list<from_line_plan<Position>>::reader lines(plan.from_lines);
+    typename plan_list<rewritten_name<Position>>::reader names(plan.names);
+    typename plan_list<span<Position>>::reader unlisted_names(plan.unlisted);
     for (std::size_t count = plan.edits.size(); count > 0; --count) {
-        const edit& change = edits.next();
+        const edit<Position>& change = edits.next();
         out = copy_chars(out, text + cursor, change.start - cursor);
         cursor = change.end;
         if (text[change.start] != 'f') {
             *out++ = '\n';
             continue;
         }
-        const from_line_plan& line = lines.next();
-        for (std::size_t i = 0; i < line.name_count; ++i) {
-            const rewritten_name& name = names.next();
+        const from_line_plan<Position>& line = lines.next();
+        for (Position i = 0; i < line.name_count; ++i) {
+            const rewritten_name<Position>& name = names.next();
             if (i > 0) *out++ = '\n';
             out = copy_ascii(out, "from ");
             out = copy_str(out, name.package_text);
@@ -707,8 +721,8 @@ void write_imports(const imports_plan& plan, const In* text, Out* out) {
             *out++ = '\n';
             out = copy_chars(out, text + change.start, line.source_end - change.start);
             out = copy_ascii(out, " import ");
-            for (std::size_t i = 0; i < line.unlisted_count; ++i) {
-                const span& name = unlisted_names.next();
+            for (Position i = 0; i < line.unlisted_count; ++i) {
+                const span<Position>& name = unlisted_names.next();
                 if (i > 0) out = copy_ascii(out, ", ");
                 out = copy_chars(out, text + name.start, name.end - name.start);
             }
@@ -732,7 +746,8 @@ Py_UCS4 text_floor(PyObject* code) {
     }
 }
 
-PyObject* write_result(const imports_plan& plan, PyObject* code) {
+template <class Position>
+PyObject* write_result(const imports_plan<Position>& plan, PyObject* code) {
     // With no edit the result is the text up to text_end; when that holds
     // no boundary either, it is a single line, which the generic join hands
     // back itself: the text, when it has no boundary at all, and the
@@ -755,21 +770,31 @@ PyObject* write_result(const imports_plan& plan, PyObject* code) {
     return result.release();
 }
 
+template <class Position>
+PyObject* rewrite_text(PyObject* package_name, PyObject* code, const class_lookup& lookup) {
+    imports_plan<Position> plan;
+    Py_UCS4 floor = text_floor(code);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(code);
+    bool planned = with_chars(code, [&](const auto* text) {
+        using Char = std::remove_cv_t<std::remove_pointer_t<decltype(text)>>;
+        imports_planner<Char, Position> planner(plan, text, length, floor, lookup, package_name);
+        return planner.run(PyUnicode_IS_ASCII(code));
+    });
+    if (!planned) return nullptr;
+    return write_result(plan, code);
+}
+
 PyObject* rewrite_text(PyObject* package_name, PyObject* module_list, PyObject* code) {
     if (PyUnicode_READY(code) < 0) return nullptr;
     ref class_dict = build_class_dict(module_list);
     if (!class_dict) return nullptr;
     try {
         class_lookup lookup(class_dict.get(), code);
-        imports_plan plan;
-        Py_UCS4 floor = text_floor(code);
-        Py_ssize_t length = PyUnicode_GET_LENGTH(code);
-        bool planned = with_chars(code, [&](const auto* text) {
-            imports_planner planner(plan, text, length, floor, lookup, package_name);
-            return planner.run(PyUnicode_IS_ASCII(code));
-        });
-        if (!planned) return nullptr;
-        return write_result(plan, code);
+        std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(code));
+        if (length < std::numeric_limits<std::uint32_t>::max()) {
+            return rewrite_text<std::uint32_t>(package_name, code, lookup);
+        }
+        return rewrite_text<std::uint64_t>(package_name, code, lookup);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
