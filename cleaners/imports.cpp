@@ -475,7 +475,14 @@ public:
         } else if (text_[0] != '\n' && is_line_break(text_[0])) {
             position = at_event(0);
         }
-        if (position >= 0) position = ascii ? scan<true>(position) : scan<false>(position);
+        if (position >= 0) {
+            // Only a text of one byte per character can be ASCII.
+            if constexpr (sizeof(Char) == 1) {
+                position = ascii ? scan<true>(position) : scan<false>(position);
+            } else {
+                position = scan<false>(position);
+            }
+        }
         if (position < 0) return false;
         // The generic join leaves out the boundary that ends the text.
         Py_ssize_t last = length_ - 1;

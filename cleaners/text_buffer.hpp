@@ -39,7 +39,6 @@ constexpr bool is_line_break(Py_UCS4 c) {
            c == 0x2029;
 }
 
-
 // Where a pass over the lines of a text has work to do when the common
 // boundary "\n" asks for none: at every boundary other than "\n", and at
 // every character `first` right after a "\n" (a line that begins with it;
@@ -317,19 +316,7 @@ bool is_space(Char c) {
     return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c));
 }
 
-// The first occurrence of the ASCII `word` in [p, end), or `end`.
-template <class Char, std::size_t N>
-const Char* find_word(const Char* p, const Char* end, const char (&word)[N]) {
-    constexpr std::ptrdiff_t length = N - 1;
-    for (; end - p >= length; ++p) {
-        if (*p != static_cast<unsigned char>(word[0])) continue;
-        std::ptrdiff_t i = 1;
-        while (i < length && p[i] == static_cast<unsigned char>(word[i])) ++i;
-        if (i == length) return p;
-    }
-    return end;
-}
-
+// Whether [p, end) starts with the ASCII `word`.
 template <class Char, std::size_t N>
 bool starts_with_word(const Char* p, const Char* end, const char (&word)[N]) {
     constexpr std::ptrdiff_t length = N - 1;
