@@ -9,9 +9,10 @@ a few blocks now and then: the check fails only when every measured round
 grew by at least `threshold` blocks (a tenth of `runs` unless given).
 
 Scenarios should build fresh objects on every run (a str made by joining,
-a new list), so that a reference kept on an argument shows as a block that
-is never freed. An error path is a scenario that catches its own expected
-exception: anything else it raises propagates to the test.
+a new list; `fresh` copies a table's value so), so that a reference kept
+on an argument shows as a block that is never freed. An error path is a
+scenario that catches its own expected exception: anything else it raises
+propagates to the test.
 
 As a pytest plugin (loaded by conftest.py) it also gives the marker
 `leakcheck`: a test marked so, table rows and all, runs once as usual and
@@ -67,8 +68,10 @@ def assert_no_leak(scenario, runs=100, warmup=2, rounds=4, threshold=None):
     if threshold is None:
         threshold = max(1, runs // 10)
     # Objects that exist now are left out of the collections: the scenario's
-    # garbage is all new, and collecting only that keeps the check fast.
-    gc.collect()
+    # garbage is all new, and collecting only that keeps the check fast. No
+    # full collection first: garbage left from before stays frozen and
+    # counts the same in every round, while a full collection of the whole
+    # session costs tens of milliseconds, more than most scenarios.
     gc.freeze()
     try:
         deltas = block_deltas(scenario, runs, warmup, rounds)
@@ -76,6 +79,24 @@ def assert_no_leak(scenario, runs=100, warmup=2, rounds=4, threshold=None):
         gc.unfreeze()
     if all(delta >= threshold for delta in deltas):
         pytest.fail(f"allocated blocks grew in every round of {runs} runs: {deltas}", pytrace=False)
+
+
+def fresh(value):
+    """An equal copy of `value` made anew, so that a reference kept on it
+    shows as a block that is never freed: an exact str of two characters or
+    more, and exact lists, tuples and dicts with their items. Any other
+    object (a subclass, an odd object of a table) is given as it is.
+    """
+    kind = type(value)
+    if kind is str:
+        return "".join(list(value))
+    if kind is list:
+        return [fresh(item) for item in value]
+    if kind is tuple:
+        return tuple(fresh(item) for item in value)
+    if kind is dict:
+        return {fresh(key): fresh(item) for key, item in value.items()}
+    return value
 
 
 def expecting(exception, function, *args, **kwargs):

@@ -14,6 +14,7 @@ import pytest
 
 import quendify
 from isolated import run_isolated
+from leakcheck import fresh
 from oddities import Str
 
 FUNCTION_NAMES = ["quendify_python_imports", "quendify_python_modules", "quendify_python_requirements"]
@@ -130,10 +131,12 @@ def write(target, attribute, value):
         setattr(target, attribute, value)
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize("name", FUNCTION_NAMES)
 @pytest.mark.parametrize("attribute, value, exception, text, interpreter_agrees", ATTRIBUTE_ERROR_CASES)
 def test_refused_writes(name, attribute, value, exception, text, interpreter_agrees):
     function = getattr(quendify, name)
+    value = fresh(value)
     before = getattr(function, attribute)
     with pytest.raises(exception) as refused:
         write(function, attribute, value)
@@ -184,10 +187,13 @@ ATTRIBUTE_WRITE_CASES = [
 ]
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize("name", FUNCTION_NAMES)
 @pytest.mark.parametrize("attribute, value, expected", ATTRIBUTE_WRITE_CASES)
 def test_accepted_writes(name, attribute, value, expected):
     function = getattr(quendify, name)
+    # A new value on every run: the one it replaces must be let go.
+    value = fresh(value)
     write(function, attribute, value)
     read = getattr(function, attribute)
     if expected is SAME:
@@ -200,6 +206,7 @@ def test_accepted_writes(name, attribute, value, expected):
     assert getattr(oracle, attribute) == read
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize("name", ["quendify_python_modules", "quendify_python_requirements"])
 def test_kwdefaults_do_not_fill_parameters(name):
     # There are no keyword-only parameters, so, as for a Python function,
@@ -219,6 +226,7 @@ def test_qualname_and_name_are_independent():
     assert function.__qualname__ == "Cleaners.imports"
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize("name", FUNCTION_NAMES)
 def test_unset_annotations_become_a_new_stored_dict(name):
     function = getattr(quendify, name)
@@ -279,12 +287,17 @@ def test_dict_holds_other_attributes():
     assert function.__name__ == "quendify_python_requirements"
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize("name", FUNCTION_NAMES)
 def test_repr(name):
     function = getattr(quendify, name)
     assert re.fullmatch(rf"<function {name} at 0x[0-9a-f]+>", repr(function))
-    function.__qualname__ = "Cleaners.renamed"
-    assert re.fullmatch(r"<function Cleaners\.renamed at 0x[0-9a-f]+>", repr(function))
+    function.__qualname__ = fresh("Cleaners.renamed")
+    try:
+        assert re.fullmatch(r"<function Cleaners\.renamed at 0x[0-9a-f]+>", repr(function))
+    finally:
+        # Put back for the next run of the leak check.
+        function.__qualname__ = name
 
 
 # Put on a class, the functions bind like Python functions: reading one from
@@ -359,6 +372,7 @@ def _method_outcome(cls, method, text, call):
         return ("raised", str(error))
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize("kind, text, call", METHOD_CASES)
 def test_binds_as_a_method(kind, text, call):
     cls, python_cls, method = METHOD_CLASSES[kind]
@@ -391,6 +405,7 @@ REFERENT_CASES = [
 ]
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize("name", FUNCTION_NAMES)
 @pytest.mark.parametrize("attribute, make_value", REFERENT_CASES)
 def test_collector_sees_held_objects(name, attribute, make_value):

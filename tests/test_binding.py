@@ -14,14 +14,15 @@ checkers can import and run them with `run_case`.
 
 import contextlib
 import ctypes
+import dataclasses
 import functools
 import gc
 import itertools
-from dataclasses import dataclass
 
 import pytest
 
 import quendify
+from leakcheck import fresh
 from oddities import Str
 
 PARAMETERS = {
@@ -49,7 +50,7 @@ SURPLUS = ("surplus 1", "surplus 2", "surplus 3", "surplus 4", "surplus 5")
 ORACLE = "the result of the oracle for the same call"
 
 
-@dataclass(frozen=True)
+@dataclasses.dataclass(frozen=True)
 class BindingCase:
     id: str
     function: str
@@ -332,15 +333,24 @@ def run_case(case, caller_name):
     expected = case.expected
     if isinstance(expected, dict):
         expected = expected[caller_name]
+    # The values (not the keyword names, whose identity the binder looks at)
+    # are made anew on every run, so that a reference kept on one shows as a
+    # leak.
+    args = fresh(case.args)
+    keywords = tuple((name, fresh(value)) for name, value in case.keywords)
+    case = dataclasses.replace(case, defaults=fresh(case.defaults))
     with configured(function, case):
-        actual = outcome(lambda: caller(function, case.args, case.keywords))
+        actual = outcome(lambda: caller(function, args, keywords))
         if expected is ORACLE:
             oracle = make_oracle(case.function, function, case.defaults, function.__qualname__)
-            return actual, outcome(lambda: caller(oracle, case.args, case.keywords))
+            return actual, outcome(lambda: caller(oracle, args, keywords))
     exception, text = expected
     return actual, ("raised", exception, text)
 
 
+# Ten runs a round: the table has over a thousand rows, and a leak of one
+# object a call still grows every round by ten blocks.
+@pytest.mark.leakcheck(runs=10)
 @pytest.mark.parametrize(
     "case, caller_name",
     [
@@ -415,6 +425,7 @@ FAILING_CALLS = [
 ]
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize("function_name, nargs, names", FAILING_CALLS)
 @pytest.mark.parametrize("caller_name", ["vector", "classic"])
 def test_failed_binding_never_calls_the_cleaner(function_name, nargs, names, caller_name):
@@ -493,6 +504,7 @@ DEFAULTS_REPLACED_CASES = [
 ]
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize("function_name, make_defaults, expected", DEFAULTS_REPLACED_CASES)
 @pytest.mark.parametrize("caller_name", ["vector", "classic"])
 def test_slots_outlive_replaced_defaults(function_name, make_defaults, expected, caller_name):
@@ -515,6 +527,7 @@ class ReentrantText(str):
         return [inner, *super().splitlines(*args)]
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize("caller_name", ["vector", "classic"])
 def test_reentrant_call(caller_name):
     result = CALLERS[caller_name][0](

@@ -14,6 +14,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import quendify
+from leakcheck import fresh
 from oddities import Boom, NoLength, Str, raising
 
 requirements = quendify.quendify_python_requirements
@@ -104,6 +105,7 @@ def requirement_text(boundary, character):
     return boundary.join(lines) + boundary
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize("character", KIND_CHARACTERS.values(), ids=KIND_CHARACTERS.keys())
 @pytest.mark.parametrize("boundary", LINE_BOUNDARIES, ids=[repr(b) for b in LINE_BOUNDARIES])
 def test_requirements_same_on_every_boundary_and_kind(boundary, character):
@@ -111,6 +113,7 @@ def test_requirements_same_on_every_boundary_and_kind(boundary, character):
     assert "requests\npandas\nflask\ndjango\nname\nrequests[socks]" in status[0]
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize(
     "text",
     [
@@ -136,7 +139,7 @@ def test_requirements_same_on_every_boundary_and_kind(boundary, character):
     ],
 )
 def test_requirements_same_on_edge_texts(text):
-    assert_same_requirements(text)
+    assert_same_requirements(fresh(text))
 
 
 def test_requirement_result_is_as_narrow_as_its_characters():
@@ -176,6 +179,7 @@ def both_paths_with(std_modules_factory, text):
 TEXT_WITH_STD_NAMES = "numpy==1\nos\n\njson ; x\nrequests\n# c\nnumpy"
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize(
     "factory",
     [
@@ -215,6 +219,7 @@ class Mutating:
         return "Mutating()"
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize(
     "action",
     [
@@ -245,8 +250,10 @@ def test_std_modules_changed_by_a_comparison_same_on_both_paths(std_modules, act
     assert outcomes[0] == outcomes[1]
 
 
+@pytest.mark.leakcheck
 def test_std_modules_deleted_same_on_both_paths(std_modules):
-    del quendify.std_modules
+    # Unbound however many times the test runs (the fixture binds it again).
+    vars(quendify).pop("std_modules", None)
     fast = outcome(requirements, "\n  \npkg")
     generic = outcome(requirements, Str("\n  \npkg"))
     assert fast == generic == ("raised", NameError, "name 'std_modules' is not defined")
@@ -273,6 +280,7 @@ class CollidingKey:
         return False
 
 
+@pytest.mark.leakcheck
 def test_std_modules_changed_between_lines_same_on_both_paths(std_modules):
     # The list changes between two lines without any comparison of its
     # elements running Python code: a copy of it kept from one line to the
@@ -377,8 +385,10 @@ MODULE_LISTS = [
 ]
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize("value", MODULE_LISTS, ids=[repr(v)[:40] for v in MODULE_LISTS])
 def test_modules_same_on_both_paths(value):
+    value = fresh(value)
     same_modules(value, as_generic(value))
 
 
@@ -407,6 +417,7 @@ class LowerChanging(str):
         return str.lower(self)
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize(
     "change",
     [
@@ -443,12 +454,14 @@ class ItemLength(list):
         return iter((names * 2)[: self.count])
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize("count", [0, 1, 3])
 def test_modules_unpacking_errors_same_on_both_paths(count):
     value = [["a", "A"], ItemLength(["b", "B"], count)]
     same_modules(value, as_generic(value))
 
 
+@pytest.mark.leakcheck
 def test_modules_method_errors_surface_on_the_generic_path():
     # An exact list whose pair holds a str subclass: that pair alone takes
     # the generic path, and its method's error comes out unchanged.

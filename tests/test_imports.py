@@ -16,6 +16,7 @@ import tokenize
 import pytest
 
 import quendify
+from leakcheck import fresh
 from oddities import Boom, Str, Unhashable, raising, returning
 
 rewrite = quendify.quendify_python_imports
@@ -202,13 +203,12 @@ IMPORT_CASES = [
 
 
 def _arguments(package_name, module_list, code):
-    # Fresh copies of the mutable arguments, so that no run sees another's
-    # leftovers.
-    if type(module_list) is list:
-        module_list = copy.deepcopy(module_list)
-    return package_name, module_list, code
+    # Fresh copies of the arguments, so that no run sees another's leftovers
+    # and a reference the rewriter keeps on one shows as a leak.
+    return fresh(package_name), fresh(module_list), fresh(code)
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize("package_name, module_list, code, expected",
                          [pytest.param(*row[1:], id=row[0]) for row in IMPORT_CASES])
 def test_rewrite(package_name, module_list, code, expected):
@@ -235,6 +235,7 @@ def _plain(row):
             and type(module_list) is list and all(type(pair) is list for pair in module_list))
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize("package_name, module_list, code, expected",
                          [pytest.param(*row[1:], id=row[0]) for row in IMPORT_CASES if _plain(row)])
 def test_rewrite_generic_inputs(package_name, module_list, code, expected):
@@ -333,6 +334,8 @@ def test_corpus_is_a_few_hundred_files():
     assert len(CORPUS) >= 200
 
 
+# Not leak-checked: a corpus of whole files, not a case table; its rounds
+# would take minutes.
 @pytest.mark.skipif(not CORPUS, reason="the interpreter's library sources are not at hand")
 @pytest.mark.parametrize("every", [1, 2], ids=["all-names", "every-second-name"])
 @pytest.mark.parametrize("path", CORPUS, ids=[str(path.relative_to(LIBRARY)) for path in CORPUS])

@@ -5,7 +5,8 @@ import ctypes
 import pytest
 
 import quendify
-from leakcheck import assert_no_leak, block_deltas, blocks_counted, expecting
+from leakcheck import assert_no_leak, block_deltas, blocks_counted, expecting, fresh
+from oddities import Str
 
 pytestmark = pytest.mark.skipif(not blocks_counted(), reason="this allocator counts no blocks")
 
@@ -55,6 +56,29 @@ def test_an_expected_error_is_caught_by_the_scenario_only():
         expecting(TypeError, quendify.quendify_python_modules, [])()
     with pytest.raises(TypeError):
         expecting(ValueError, quendify.quendify_python_modules)()
+
+
+def test_fresh_copies_are_equal_and_new():
+    value = {"key": ["some text", ("a pair", "of strs")], "other": Str("odd")}
+    copy = fresh(value)
+    assert copy == value
+    originals = [value, value["key"], value["key"][0], value["key"][1], value["key"][1][1]]
+    copies = [copy, copy["key"], copy["key"][0], copy["key"][1], copy["key"][1][1]]
+    assert all(a is not b for a, b in zip(originals, copies))
+    assert [type(a) for a in originals] == [type(b) for b in copies]
+    assert all(a is not b for a, b in zip(value, copy))
+    # Other objects are given as they are.
+    assert copy["other"] is value["other"]
+
+
+def test_a_reference_kept_on_a_fresh_copy_is_caught():
+    text = "one text"
+
+    def keeping():
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(fresh(text)))
+
+    with pytest.raises(pytest.fail.Exception, match="grew in every round"):
+        assert_no_leak(keeping, runs=20)
 
 
 MARKED_TESTS = """

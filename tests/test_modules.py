@@ -9,6 +9,7 @@ import copy
 import pytest
 
 import quendify
+from leakcheck import fresh
 from oddities import Boom, NoLength, Str, raising, returning
 
 check = quendify.quendify_python_modules
@@ -129,8 +130,10 @@ def snapshot(value):
     return [(item, copy.copy(list(item)) if isinstance(item, list) else None) for item in value]
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize("name, value, expected", MODULES_CASES, ids=case_ids(MODULES_CASES))
 def test_modules(name, value, expected):
+    value = fresh(value)
     before = snapshot(value)
     result = check(value)
     assert type(result) is tuple
@@ -311,12 +314,13 @@ MODULES_ERROR_CASES = [
 ]
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize(
     "name, value, error, message", MODULES_ERROR_CASES, ids=case_ids(MODULES_ERROR_CASES)
 )
 def test_modules_errors(name, value, error, message):
     with pytest.raises(error) as raised:
-        check(value)
+        check(fresh(value))
     assert type(raised.value) is error
     assert str(raised.value) == message
 

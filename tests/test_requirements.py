@@ -9,6 +9,7 @@ import builtins
 import pytest
 
 import quendify
+from leakcheck import fresh
 from oddities import Boom, Str, raising, returning
 
 clean = quendify.quendify_python_requirements
@@ -141,7 +142,8 @@ def case_ids(table):
 
 # An exact str is read in its buffer; a str subclass goes through the
 # generic path. Both must clean every row alike.
-@pytest.mark.parametrize("path", [lambda value: value, lambda value: Str(value) if type(value) is str else value],
+@pytest.mark.leakcheck
+@pytest.mark.parametrize("path", [fresh, lambda value: Str(value) if type(value) is str else value],
                          ids=["exact", "subclass"])
 @pytest.mark.parametrize("name, value, expected", REQUIREMENTS_CASES, ids=case_ids(REQUIREMENTS_CASES))
 def test_requirements(name, value, expected, path):
@@ -223,6 +225,7 @@ REQUIREMENTS_ERROR_CASES = [
 ]
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize(
     "name, value, error, message", REQUIREMENTS_ERROR_CASES, ids=case_ids(REQUIREMENTS_ERROR_CASES)
 )
@@ -241,6 +244,13 @@ def std_modules(monkeypatch):
     monkeypatch.setattr(quendify, "std_modules", original)
     yield original
     original[:] = saved
+
+
+@pytest.fixture
+def std_modules_deleted(std_modules, monkeypatch):
+    """The module without std_modules, for the whole test (and every run of
+    a leak check); put back after it."""
+    monkeypatch.delattr(quendify, "std_modules")
 
 
 def test_appended_name_is_dropped_on_the_next_call(std_modules):
@@ -263,23 +273,22 @@ NEVER_TESTED = [
 ]
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize("text, expected", NEVER_TESTED)
-def test_lines_that_never_reach_the_test_need_no_std_modules(std_modules, monkeypatch, text, expected):
-    monkeypatch.delattr(quendify, "std_modules")
+def test_lines_that_never_reach_the_test_need_no_std_modules(std_modules_deleted, text, expected):
     assert clean(text) == (expected, "")
 
 
+@pytest.mark.leakcheck
 @pytest.mark.parametrize("text", ["requests", "# comment\n-r base.txt\n==1.0\n\nrequests==2.0"])
-def test_deleted_std_modules_raises_at_the_first_tested_line(std_modules, monkeypatch, text):
-    monkeypatch.delattr(quendify, "std_modules")
+def test_deleted_std_modules_raises_at_the_first_tested_line(std_modules_deleted, text):
     with pytest.raises(NameError) as raised:
         clean(text)
     assert str(raised.value) == "name 'std_modules' is not defined"
     assert type(raised.value) is NameError
 
 
-def test_builtins_stand_in_for_a_deleted_std_modules(std_modules, monkeypatch):
-    monkeypatch.delattr(quendify, "std_modules")
+def test_builtins_stand_in_for_a_deleted_std_modules(std_modules_deleted, monkeypatch):
     monkeypatch.setattr(builtins, "std_modules", ["requests"], raising=False)
     assert clean("requests\nos\nnumpy")[0] == "os\nnumpy"
 
@@ -329,20 +338,25 @@ def test_iterable_without_contains_is_scanned(std_modules, monkeypatch):
     assert clean("requests\nnumpy")[0] == "numpy"
 
 
+# The std_modules fixture puts the binding back, so the tests below bind the
+# name directly: a monkeypatch in the test body would record one more undo
+# entry on every run of a leak check.
+@pytest.mark.leakcheck
 @pytest.mark.parametrize("bound", [1, None, object()])
-def test_std_modules_without_membership(std_modules, monkeypatch, bound):
-    monkeypatch.setattr(quendify, "std_modules", bound)
+def test_std_modules_without_membership(std_modules, bound):
+    quendify.std_modules = bound
     error, message = python_error(lambda: "requests" in bound)
     with pytest.raises(error) as raised:
         clean("# comment\nrequests")
     assert str(raised.value) == message
 
 
-def test_raising_membership_propagates(std_modules, monkeypatch):
+@pytest.mark.leakcheck
+def test_raising_membership_propagates(std_modules):
     class Raising:
         def __contains__(self, name):
             raise Boom("__contains__")
 
-    monkeypatch.setattr(quendify, "std_modules", Raising())
+    quendify.std_modules = Raising()
     with pytest.raises(Boom):
         clean("requests")

@@ -66,6 +66,7 @@ def test_std_modules_is_the_table_as_a_list():
     assert all(type(name) is str for name in std_modules)
 
 
+# Not leak-checked: only the list's own membership test runs here.
 @pytest.mark.parametrize(
     "name, listed",
     [("json", True), ("JSON", False), ("json ", False), ("xml", True), ("xml.etree", False), ("numpy", False)],
@@ -82,6 +83,8 @@ def std_modules():
     quendify.std_modules[:] = saved
 
 
+# Not leak-checked: it changes the list it then checks, so a second run
+# would find "json" removed already.
 def test_list_is_ordinary_and_never_rebuilt(std_modules):
     std_modules.append("numpy")
     std_modules.remove("json")
