@@ -270,13 +270,16 @@ class CollidingKey:
     def __init__(self, names):
         self.names = names
         self.lookups = 0
+        self.per_lookup = 1  # comparisons that one dict lookup makes
 
     def __hash__(self):
         return hash("std_modules")
 
     def __eq__(self, other):
         self.lookups += 1
-        self.names[0] = "".join(["num", "py"]) if self.lookups % 2 else "".join(["o", "s"])
+        if self.lookups % self.per_lookup == 0:
+            swapped = (self.lookups // self.per_lookup) % 2
+            self.names[0] = "".join(["num", "py"]) if swapped else "".join(["o", "s"])
         return False
 
 
@@ -294,9 +297,14 @@ def test_std_modules_changed_between_lines_same_on_both_paths(std_modules):
         namespace[key] = None
         try:
             quendify.std_modules = names  # a lookup too, which the key sees
+            # How often one lookup compares with the key depends on where
+            # the dict placed it (twice, for some hash seeds): measure it.
+            key.lookups = 0
+            namespace.get("std_modules")
+            key.per_lookup = key.lookups
             key.lookups = 0
             names[0] = "os"
-            results.append((outcome(requirements, value), key.lookups))
+            results.append((outcome(requirements, value), key.lookups // key.per_lookup))
         finally:
             del namespace[key]
     assert results[0] == results[1]
