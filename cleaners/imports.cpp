@@ -15,6 +15,7 @@
 #include "../module/names.hpp"
 #include "operations.hpp"
 #include "text_buffer.hpp"
+#include "traced_vector.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -167,23 +168,7 @@ int rewrite_from_line(PyObject* code_line, PyObject* package_name, PyObject* cla
 // Our own memory comes from the interpreter's allocator, so that it is
 // counted where the result's memory is counted (tracemalloc).
 template <class T>
-struct interpreter_allocator {
-    using value_type = T;
-    interpreter_allocator() noexcept = default;
-    template <class U>
-    interpreter_allocator(const interpreter_allocator<U>&) noexcept {}
-    T* allocate(std::size_t count) {
-        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
-        void* memory = PyMem_Malloc(count * sizeof(T));
-        if (!memory) throw std::bad_alloc();
-        return static_cast<T*>(memory);
-    }
-    void deallocate(T* memory, std::size_t) noexcept { PyMem_Free(memory); }
-    friend bool operator==(const interpreter_allocator&, const interpreter_allocator&) { return true; }
-};
-
-template <class T>
-using plan_vector = std::vector<T, interpreter_allocator<T>>;
+using plan_vector = traced_vector<T>;
 
 // A list that is only appended to and then read in order, kept in chunks
 // that double in size: nothing is moved when it grows, and no memory is
