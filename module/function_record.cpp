@@ -151,16 +151,6 @@ PyObject* get_globals(PyObject* self, void*) { return new_ref_or_none(as_functio
 PyObject* get_builtins(PyObject* self, void*) { return new_ref_or_none(as_function(self)->builtins); }
 PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
 
-// Names used only here, interned on first use and kept for the process's
-// life, like the shared constants.
-PyObject* dunder_signature = nullptr;
-PyObject* return_key = nullptr;
-
-PyObject* interned(PyObject*& slot, const char* text) {
-    if (slot == nullptr) slot = PyUnicode_InternFromString(text);
-    return slot;
-}
-
 // The signature is computed from the current parameters, __defaults__ and
 // __annotations__ on every read, so it never goes stale; one stored by a
 // caller (as for any function, in the attribute dict) takes precedence.
@@ -212,9 +202,7 @@ PyObject* compute_signature(function_object* f) {
     ref keywords = steal(PyDict_New());
     if (!keywords) return nullptr;
     if (annotations) {
-        PyObject* key = interned(return_key, "return");
-        if (key == nullptr) return nullptr;
-        PyObject* returns = PyDict_GetItemWithError(annotations.get(), key);
+        PyObject* returns = PyDict_GetItemWithError(annotations.get(), names.return_key);
         if (returns == nullptr && PyErr_Occurred()) return nullptr;
         if (returns != nullptr &&
             PyDict_SetItemString(keywords.get(), "return_annotation", returns) < 0) {
@@ -228,8 +216,7 @@ PyObject* compute_signature(function_object* f) {
 
 PyObject* get_signature(PyObject* self, void*) {
     function_object* f = as_function(self);
-    PyObject* name = interned(dunder_signature, "__signature__");
-    if (name == nullptr) return nullptr;
+    PyObject* name = names.dunder_signature;
     if (f->dict != nullptr) {
         // Held across the lookup: a key's comparison may replace __dict__.
         ref dict = borrow(f->dict);
@@ -240,9 +227,9 @@ PyObject* get_signature(PyObject* self, void*) {
     return compute_signature(f);
 }
 int set_signature(PyObject* self, PyObject* value, void*) {
-    PyObject* name = interned(dunder_signature, "__signature__");
+    PyObject* name = names.dunder_signature;
     ref dict = borrow(own_dict(as_function(self)));
-    if (name == nullptr || !dict) return -1;
+    if (!dict) return -1;
     if (value != nullptr) return PyDict_SetItem(dict.get(), name, value);
     if (PyDict_DelItem(dict.get(), name) < 0) {
         if (PyErr_ExceptionMatches(PyExc_KeyError)) {

@@ -21,7 +21,6 @@ namespace quendify {
     X(find, "find")                     \
     X(std_modules, "std_modules")       \
     X(from, "from")                     \
-    X(from_space, "from ")              \
     X(import, "import")                 \
     X(space_import_space, " import ")   \
     X(comma, ",")                       \
@@ -44,7 +43,9 @@ namespace quendify {
     X(open_bracket, "[")                \
     X(dunder_builtins, "__builtins__")  \
     X(dunder_name, "__name__")          \
-    X(dunder_module, "__module__")
+    X(dunder_module, "__module__")      \
+    X(dunder_signature, "__signature__") \
+    X(return_key, "return")
 
 struct constant_names {
 #define QUENDIFY_DECLARE(field, text) PyObject* field;

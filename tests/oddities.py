@@ -40,3 +40,23 @@ class Unhashable(str):
     """A str whose hash raises TypeError, as an unhashable key does."""
 
     __hash__ = None
+
+
+def python_error(action):
+    """The (type, text) of the exception that `action()` raises: what the
+    interpreter itself says, for tests that expect the same error."""
+    try:
+        action()
+    except Exception as error:  # noqa: BLE001 - the oracle records whatever is raised
+        return type(error), str(error)
+    raise AssertionError("the oracle action raised nothing")
+
+
+def oracle(name, value, action):
+    """A case row whose expected error is the one `action()` raises in Python."""
+    return (name, value) + python_error(action)
+
+
+def case_ids(table):
+    """The ids of a table whose rows start with one."""
+    return [row[0] for row in table]

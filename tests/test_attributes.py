@@ -432,7 +432,7 @@ def test_weak_references():
 ORPHAN_FUNCTION = """
     import _imp, builtins, gc, importlib.util, json, sys, weakref
 
-    spec = importlib.util.find_spec("quendify")
+    module_spec = importlib.util.find_spec("quendify")
 
     class Builtins(dict):
         lists = 0
@@ -454,9 +454,9 @@ ORPHAN_FUNCTION = """
         earlier = {id(o) for o in functions()}
         Builtins.lists = 0
         loader_builtins = Builtins(vars(builtins))
-        env = {"__builtins__": loader_builtins, "create": _imp.create_dynamic, "spec": spec}
+        env = {"__builtins__": loader_builtins, "create": _imp.create_dynamic, "module_spec": module_spec}
         try:
-            exec("create(spec)", env)
+            exec("create(module_spec)", env)
         except NameError as error:
             failure = str(error)
         [function] = [o for o in functions() if id(o) not in earlier]

@@ -202,8 +202,8 @@ class Logged:
     def __init__(self, log, name, text=None):
         self.log, self.name, self.text = log, name, text or name
 
-    def __format__(self, spec):
-        self.log.append(("format", self.name, spec))
+    def __format__(self, format_spec):
+        self.log.append(("format", self.name, format_spec))
         return self.text
 
 
@@ -261,7 +261,7 @@ class FailingFormat:
     def __init__(self, good):
         self.good = good
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         if self.good == 0:
             raise Boom("format")
         self.good -= 1
@@ -283,7 +283,7 @@ ERRORS = [
     ("pair not subscriptable", lambda: ("app", [None])),
     ("package format fails first", lambda: (FailingFormat(0), PAIRS)),
     ("package format fails later", lambda: (FailingFormat(2), PAIRS)),
-    ("format returns no str", lambda: (type("Bad", (), {"__format__": lambda self, spec: 5})(), PAIRS)),
+    ("format returns no str", lambda: (type("Bad", (), {"__format__": lambda self, format_spec: 5})(), PAIRS)),
     ("module format fails", lambda: ("app", [[FailingFormat(0), "Ruler"], ["shapes", "Circle"]])),
     ("key equality fails", lambda: ("app", [["shapes", FailingEq("Circle")]])),
 ]

@@ -35,19 +35,19 @@ class Pairs:
 
 
 class Formatted:
-    """A package name with its own format: shows the format spec it gets."""
+    """A package name with its own format: shows the format specifier it gets."""
 
-    def __format__(self, spec):
-        return f"formatted[{spec}]"
+    def __format__(self, format_spec):
+        return f"formatted[{format_spec}]"
 
 
 class StrWithFormat(str):
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         return "own-format"
 
 
 class BadFormat:
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         return 5
 
 
@@ -151,7 +151,7 @@ IMPORT_CASES = [
     ("relative", "app", PAIRS, "from . import Circle, Square", "from app.shapes import Circle\nfrom . import Square"),
     ("name-twice", "app", PAIRS, "from geometry import Circle, Circle",
      "from app.shapes import Circle\nfrom app.shapes import Circle"),
-    # Values are formatted as format() does, with an empty spec.
+    # Values are formatted as format() does, with an empty format specifier.
     ("package-none", None, PAIRS, "from geometry import Circle", "from None.shapes import Circle"),
     ("package-int", 3, PAIRS, "from geometry import Circle", "from 3.shapes import Circle"),
     ("package-own-format", Formatted(), PAIRS, "from geometry import Circle", "from formatted[].shapes import Circle"),

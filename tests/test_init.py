@@ -181,7 +181,7 @@ AS_SUBMODULE = """
     function = module.quendify_python_imports
     print(json.dumps({{
         "name": module.__name__,
-        "spec": module.__spec__.name,
+        "spec_name": module.__spec__.name,
         "registered": sys.modules.get("{package}.quendify") is module,
         "attribute": getattr(sys.modules["{package}"], "quendify", None) is module,
         "top_level": "quendify" in sys.modules,
@@ -205,7 +205,7 @@ def test_imported_as_a_submodule(tmp_path, package):
     name = f"{package}.quendify"
     assert results == {
         "name": name,
-        "spec": name,
+        "spec_name": name,
         "registered": True,
         "attribute": True,
         "top_level": False,

@@ -10,7 +10,7 @@ import pytest
 
 import quendify
 from leakcheck import fresh
-from oddities import Boom, NoLength, Str, raising, returning
+from oddities import Boom, NoLength, Str, case_ids, oracle, python_error, raising, returning
 
 check = quendify.quendify_python_modules
 
@@ -119,10 +119,6 @@ MODULES_CASES = [
 ]
 
 
-def case_ids(table):
-    return [row[0] for row in table]
-
-
 def snapshot(value):
     """The elements of a list argument and their contents, to compare after a call."""
     if not isinstance(value, list):
@@ -202,15 +198,6 @@ def test_each_call_returns_new_lists():
     assert first[0][0] is not second[0][0]
 
 
-def python_error(action):
-    """The (type, text) of the exception that `action()` raises."""
-    try:
-        action()
-    except Exception as error:  # noqa: BLE001 - the oracle records whatever is raised
-        return type(error), str(error)
-    raise AssertionError("the oracle action raised nothing")
-
-
 def unpack(obj):
     first, second = obj  # noqa: F841 - the unpacking is what is measured
 
@@ -277,11 +264,6 @@ class NotEqualRaises:
 class FailingLength(list):
     def __len__(self):
         raise Boom("__len__")
-
-
-def oracle(name, value, action):
-    """A row whose expected error is the one `action()` raises in Python."""
-    return (name, value) + python_error(action)
 
 
 # (id, value, exception type, message)

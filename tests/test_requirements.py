@@ -10,7 +10,7 @@ import pytest
 
 import quendify
 from leakcheck import fresh
-from oddities import Boom, Str, raising, returning
+from oddities import Boom, Str, case_ids, oracle, python_error, raising, returning
 
 clean = quendify.quendify_python_requirements
 
@@ -136,10 +136,6 @@ REQUIREMENTS_CASES = [
 ]
 
 
-def case_ids(table):
-    return [row[0] for row in table]
-
-
 # An exact str is read in its buffer; a str subclass goes through the
 # generic path. Both must clean every row alike.
 @pytest.mark.leakcheck
@@ -160,20 +156,6 @@ def test_value_is_never_modified():
     value.note = "kept"
     clean(value)
     assert value == "requests==2.0\n" and value.note == "kept"
-
-
-def python_error(action):
-    """The (type, text) of the exception that `action()` raises."""
-    try:
-        action()
-    except Exception as error:  # noqa: BLE001 - the oracle records whatever is raised
-        return type(error), str(error)
-    raise AssertionError("the oracle action raised nothing")
-
-
-def oracle(name, value, action):
-    """A row whose expected error is the one `action()` raises in Python."""
-    return (name, value) + python_error(action)
 
 
 class NoStripLine:
