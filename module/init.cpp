@@ -79,9 +79,15 @@ void unregister(const std::string& module_name) {
 namespace quendify {
 namespace {
 
-PyObject* initialise(std::string module_name) {
+PyObject* initialise() {
     ref module = steal(PyModule_Create2(&module_definition, module_api_version));
     if (!module) return nullptr;
+    // Module creation names the module after the package context when it is
+    // imported as a submodule ("pkg.quendify"); the name it was given is the
+    // one to register.
+    const char* name = PyModule_GetName(module.get());
+    if (!name) return nullptr;
+    std::string module_name = name;
     // Registered before any statement runs, so that an import of the module
     // started from inside its own statements finds the partly built module.
     if (PyMapping_SetItemString(PyImport_GetModuleDict(), module_name.c_str(), module.get()) < 0) {
@@ -101,9 +107,7 @@ PyMODINIT_FUNC PyInit_quendify(void) {
     using namespace quendify;
     if (!init_names() || !init_function_type()) return nullptr;
     try {
-        // The package context names the module when it is imported as a
-        // submodule; module creation consumes it, so it is read first.
-        return initialise(_Py_PackageContext ? _Py_PackageContext : "quendify");
+        return initialise();
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
