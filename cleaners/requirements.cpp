@@ -17,8 +17,10 @@
 // The result is the status pair ("\n"-joined lines, "").
 #include "../module/function_record.hpp"
 #include "../module/names.hpp"
+#include "line_scanner.hpp"
 #include "operations.hpp"
 #include "str_view.hpp"
+#include "string_set.hpp"
 #include "traced_vector.hpp"
 
 #include <algorithm>
@@ -217,12 +219,11 @@ PyObject* clean_requirements(function_object* self, PyObject* value) {
 
 // A copy of an exact list of exact strs, made for the std_modules test of
 // a whole call: its elements, held so that none can be freed and another
-// take its address, and a hash table of their characters, so that a name is
-// compared with the few elements of its hash and length only, without
-// creating a str. Before each use the copy is checked against the list as
-// it is then (the same elements at the same places) or made anew:
-// membership of an exact str among exact strs depends on nothing else, and
-// comparing exact strs runs no Python code.
+// take its address, and a set of their characters, so that a name is
+// looked up without creating a str. Before each use the copy is checked
+// against the list as it is then (the same elements at the same places) or
+// made anew: membership of an exact str among exact strs depends on
+// nothing else, and comparing exact strs runs no Python code.
 class std_modules_copy {
 public:
     ~std_modules_copy() { release(); }
@@ -232,25 +233,12 @@ public:
     // is not an exact str (the caller then makes the membership test).
     int lookup(PyObject* list, PyObject* source, Py_ssize_t start, Py_ssize_t end) {
         if (!matches(list) && !copy(list)) return -1;
-        Py_ssize_t length = end - start;
-        std::size_t hash = characters_hash(source, start, end);
-        for (std::size_t slot = hash & mask_; table_[slot] != 0; slot = (slot + 1) & mask_) {
-            PyObject* item = items_[table_[slot] - 1];
-            if (PyUnicode_GET_LENGTH(item) == length && same_characters(source, start, length, item)) return 1;
-        }
-        return 0;
+        return with_str_view(source, [&](auto view) {
+            return names_.find(view.data + start, end - start) != nullptr ? 1 : 0;
+        });
     }
 
 private:
-    // The same for equal characters whatever the kinds of the strs.
-    static std::size_t characters_hash(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
-        int kind = PyUnicode_KIND(text);
-        const void* data = PyUnicode_DATA(text);
-        std::size_t hash = 14695981039346656037ull;
-        for (Py_ssize_t i = start; i < end; ++i) hash = (hash ^ PyUnicode_READ(kind, data, i)) * 1099511628211ull;
-        return hash ^ (hash >> 29);
-    }
-
     bool matches(PyObject* list) const {
         std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(list));
         return valid_ && count == items_.size() &&
@@ -264,17 +252,12 @@ private:
             PyObject* item = PyList_GET_ITEM(list, i);
             if (!PyUnicode_CheckExact(item) || !PyUnicode_IS_READY(item)) return false;
         }
-        std::size_t capacity = 16;
-        while (capacity < 2 * count) capacity *= 2;
-        mask_ = capacity - 1;
-        table_.assign(capacity, 0);
+        names_.reset(count);
         items_.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
             PyObject* item = PyList_GET_ITEM(list, i);
             items_.push_back(Py_NewRef(item));
-            std::size_t slot = characters_hash(item, 0, PyUnicode_GET_LENGTH(item)) & mask_;
-            while (table_[slot] != 0) slot = (slot + 1) & mask_;
-            table_[slot] = i + 1;
+            names_.insert(item, nullptr);
         }
         valid_ = true;
         return true;
@@ -287,8 +270,7 @@ private:
     }
 
     traced_vector<PyObject*> items_;
-    traced_vector<std::size_t> table_;  // index + 1 into items_, 0 for a free slot
-    std::size_t mask_ = 0;
+    string_set names_;
     bool valid_ = false;
 };
 
@@ -310,7 +292,7 @@ int listed_in_std_modules(function_object* self, std_modules_copy& known, PyObje
     return PySequence_Contains(std_modules.get(), name.get());
 }
 
-constexpr ascii_set version_operator_set("<>=!~(");
+constexpr ascii_set version_operator_set{literal::version_operators};
 
 // One cleaned line as positions in the str that holds it: the requirement
 // and, when marker_start < marker_end, "; " (" ; " after a direct
@@ -459,9 +441,9 @@ PyObject* join_pieces(const traced_vector<cleaned_piece>& cleaned) {
 // generic path joins them: a continued line is kept as a new str without
 // its backslash, and the next line is appended to it. Whether a line
 // continues is decided on the line itself, before the join.
-template <class Char>
+template <scanner_level Level, class Char>
 bool clean_lines(fast_state& state, PyObject* value, str_view<Char> text) {
-    line_splitter<Char> lines(text.stripped());
+    line_splitter<Level, Char> lines(text.stripped(), PyUnicode_IS_ASCII(value));
     ref pending;
     str_view<Char> line;
     while (lines.next(line)) {
@@ -502,7 +484,9 @@ PyObject* clean_requirements_fast(function_object* self, PyObject* value) {
     if (blank) return PyTuple_Pack(2, names.empty, names.empty);
     fast_state state{self, {}, {}, {}};
     try {
-        bool cleaned = with_str_view(value, [&](auto text) { return clean_lines(state, value, text); });
+        bool cleaned = with_scanner_level([&](auto level) {
+            return with_str_view(value, [&](auto text) { return clean_lines<decltype(level)::value>(state, value, text); });
+        });
         if (!cleaned) return nullptr;
         ref text = steal(join_pieces(state.cleaned));
         if (!text) return nullptr;

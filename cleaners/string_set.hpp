@@ -1,0 +1,115 @@
+// A set of exact strs, looked up by characters.
+//
+// The fast paths ask whether a name in a text's buffer is one of a few
+// thousand strs (a class name of the module list, a name of std_modules)
+// without making a str of it. The set hashes every character of a name, at
+// whatever width it is stored, with keys drawn at import from the
+// interpreter's own randomised str hash: names of one shape
+// ("Widget00001", "Widget00002", ...) spread as well as any others, and no
+// list of names chosen in advance can make the lookups collide.
+#pragma once
+
+#include "str_view.hpp"
+#include "traced_vector.hpp"
+
+#include <cstdint>
+
+namespace quendify {
+
+// Draws the hash keys; call once at import, before any set is built.
+bool init_string_hash();
+
+namespace string_hash {
+
+constexpr int key_count = 66;
+extern std::uint64_t keys[key_count];
+
+// A multilinear hash of the characters and the length: each character
+// (plus one, so that a NUL counts) times a key of its own, so that the
+// products do not wait for each other. Names longer than a block of 64
+// fold the block's sum in before going on.
+template <class Char>
+std::uint64_t of(const Char* chars, Py_ssize_t length) {
+    std::uint64_t hash = keys[0] ^ (static_cast<std::uint64_t>(length) * keys[1]);
+    for (Py_ssize_t block = 0; block < length; block += 64) {
+        if (block > 0) hash = (hash ^ (hash >> 29)) * (keys[1] | 1);
+        Py_ssize_t count = length - block < 64 ? length - block : 64;
+        const Char* p = chars + block;
+        for (Py_ssize_t i = 0; i < count; ++i) hash += (static_cast<std::uint64_t>(p[i]) + 1) * keys[2 + i];
+    }
+    return hash;
+}
+
+}  // namespace string_hash
+
+// The set. Keys (ready exact strs) and their values are borrowed: the
+// owner keeps them alive, and builds the set again when they may have
+// changed.
+class string_set {
+public:
+    struct entry {
+        std::uint64_t hash;
+        PyObject* key;  // nullptr: a free slot
+        PyObject* value;
+    };
+
+    // Empties the set, with room for `count` keys.
+    void reset(std::size_t count) {
+        std::size_t capacity = 16;
+        int bits = 4;
+        while (capacity < 2 * count) {
+            capacity *= 2;
+            ++bits;
+        }
+        slots_.assign(capacity, entry{0, nullptr, nullptr});
+        shift_ = 64 - bits;
+        lengths_ = 0;
+        size_ = 0;
+    }
+
+    std::size_t size() const { return size_; }
+
+    // Adds `key` with `value`; a key already there keeps its first value.
+    // Returns false when it was there.
+    bool insert(PyObject* key, PyObject* value) {
+        return with_str_view(key, [&](auto view) {
+            std::uint64_t hash = string_hash::of(view.data, view.size());
+            std::size_t slot = home(hash);
+            for (; slots_[slot].key != nullptr; slot = next(slot)) {
+                if (slots_[slot].hash == hash && equals_str(view, slots_[slot].key)) return false;
+            }
+            slots_[slot] = {hash, key, value};
+            lengths_ |= length_bit(view.size());
+            ++size_;
+            return true;
+        });
+    }
+
+    // The entry whose key has the `length` characters at `chars`, or
+    // nullptr.
+    template <class Char>
+    const entry* find(const Char* chars, Py_ssize_t length) const {
+        if (!(lengths_ & length_bit(length))) return nullptr;
+        std::uint64_t hash = string_hash::of(chars, length);
+        for (std::size_t slot = home(hash); slots_[slot].key != nullptr; slot = next(slot)) {
+            const entry& candidate = slots_[slot];
+            if (candidate.hash == hash && equals_str(str_view<Char>{chars, 0, length}, candidate.key)) {
+                return &candidate;
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    // The high bits of the hash are the evenly spread ones.
+    std::size_t home(std::uint64_t hash) const { return static_cast<std::size_t>(hash >> shift_); }
+    std::size_t next(std::size_t slot) const { return (slot + 1) & (slots_.size() - 1); }
+    static std::uint64_t length_bit(Py_ssize_t length) { return std::uint64_t{1} << (length < 63 ? length : 63); }
+
+    traced_vector<entry> slots_;
+    int shift_ = 60;
+    std::uint64_t lengths_ = 0;  // bit n: a key of length n (63: 63 or more)
+    std::size_t size_ = 0;
+};
+
+}  // namespace quendify
