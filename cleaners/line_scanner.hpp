@@ -13,6 +13,7 @@
 #include "str_view.hpp"
 
 #include <cstdint>
+#include <string_view>
 #include <type_traits>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -369,6 +370,26 @@ std::uint64_t copy_to_events(const Char*& p, const Char* end, Char*& out, Char f
     if constexpr (Level == scanner_level::sse2) return sse2::scan<What, Ascii, true>(p, end, out, first, bits);
 #endif
     return scalar::scan<What, Ascii, true>(p, end, out, first, bits);
+}
+
+// The characters of `set` among the `count` (at most 16) characters at p,
+// as a mask: bit i for p[i]. The vector levels test 16 characters of one
+// byte at once, against each member of the set.
+template <scanner_level Level, class Char>
+std::uint32_t members_among(const Char* p, Py_ssize_t count, const ascii_set& set) {
+#if defined(QUENDIFY_X86)
+    if constexpr (Level != scanner_level::scalar && sizeof(Char) == 1) {
+        if (count == 16) {
+            __m128i block = sse2::load(p);
+            __m128i found = _mm_setzero_si128();
+            for (char member : set.members()) found = _mm_or_si128(found, sse2::equal(block, static_cast<Char>(member)));
+            return static_cast<std::uint32_t>(_mm_movemask_epi8(found));
+        }
+    }
+#endif
+    std::uint32_t mask = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) mask |= std::uint32_t{set.has(p[i])} << i;
+    return mask;
 }
 
 // The position after the boundary that starts at `p` (p < end).

@@ -25,22 +25,30 @@ constexpr bool is_line_break(Py_UCS4 ch) {
            ch == 0x2029;
 }
 
-inline bool is_blank(Py_UCS4 ch) { return Py_UNICODE_ISSPACE(ch); }
-
 // A set of ASCII characters, tested in one step.
 class ascii_set {
 public:
-    constexpr explicit ascii_set(std::string_view members) {
+    constexpr explicit ascii_set(std::string_view members) : members_(members) {
         for (char member : members) {
             unsigned char ch = static_cast<unsigned char>(member);
-            bits_[ch >> 6] |= std::uint64_t{1} << (ch & 63);
+            (ch < 64 ? low_ : high_) |= std::uint64_t{1} << (ch & 63);
         }
     }
-    constexpr bool has(Py_UCS4 ch) const { return ch < 128 && (bits_[ch >> 6] >> (ch & 63) & 1); }
+    constexpr bool has(Py_UCS4 ch) const {
+        return ch < 64 ? (low_ >> ch & 1) != 0 : ch < 128 && (high_ >> (ch - 64) & 1) != 0;
+    }
+    constexpr std::string_view members() const { return members_; }
 
 private:
-    std::uint64_t bits_[2] = {0, 0};
+    std::string_view members_;
+    std::uint64_t low_ = 0;
+    std::uint64_t high_ = 0;
 };
+
+// The ASCII whitespace of str.isspace: "\t" to "\r", "\x1c" to "\x1f", " ".
+inline constexpr ascii_set ascii_blanks{"\t\n\v\f\r\x1c\x1d\x1e\x1f "};
+
+inline bool is_blank(Py_UCS4 ch) { return ch < 128 ? ascii_blanks.has(ch) : Py_UNICODE_ISSPACE(ch); }
 
 // The character type of a kind, handed to the action of with_kind.
 template <class Char>

@@ -13,6 +13,7 @@
 #include "traced_vector.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace quendify {
 
@@ -21,23 +22,66 @@ bool init_string_hash();
 
 namespace string_hash {
 
-constexpr int key_count = 66;
+constexpr int key_count = 34;
 extern std::uint64_t keys[key_count];
 
-// A multilinear hash of the characters and the length: each character
-// (plus one, so that a NUL counts) times a key of its own, so that the
-// products do not wait for each other. Names longer than a block of 64
-// fold the block's sum in before going on.
+// The characters 8 at a time, one byte each (all are below 256), the last
+// word padded with zeros; false when a character does not fit a byte.
+template <class Char>
+bool next_word(const Char* chars, Py_ssize_t count, std::uint64_t& word) {
+    word = 0;
+    if constexpr (sizeof(Char) == 1) {
+        std::memcpy(&word, chars, static_cast<std::size_t>(count));
+        return true;
+    } else {
+        Char wide = 0;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            wide |= chars[i];
+            word |= static_cast<std::uint64_t>(chars[i] & 0xff) << (8 * i);
+        }
+        return wide < 0x100;
+    }
+}
+
+// A hash of the characters and the length, the same at every width. Names
+// whose characters all fit a byte (nearly all) are taken 8 characters to a
+// word, each half of a word added to a key of its own and the two halves
+// multiplied (NH, as in UMAC): one multiplication per 8 characters, none
+// waiting for the one before. Others take one multiplication per
+// character. Every 32 keys the sum is folded in before going on, and the
+// last step spreads the bits, since the set's slot comes from the top ones.
 template <class Char>
 std::uint64_t of(const Char* chars, Py_ssize_t length) {
-    std::uint64_t hash = keys[0] ^ (static_cast<std::uint64_t>(length) * keys[1]);
-    for (Py_ssize_t block = 0; block < length; block += 64) {
-        if (block > 0) hash = (hash ^ (hash >> 29)) * (keys[1] | 1);
-        Py_ssize_t count = length - block < 64 ? length - block : 64;
-        const Char* p = chars + block;
-        for (Py_ssize_t i = 0; i < count; ++i) hash += (static_cast<std::uint64_t>(p[i]) + 1) * keys[2 + i];
+    const std::uint64_t odd = keys[1] | 1;
+    std::uint64_t hash = keys[0] ^ static_cast<std::uint64_t>(length) * odd;
+    std::uint64_t sum = 0;
+    int index = 2;
+    auto fold = [&] {
+        if (++index < key_count) return;
+        hash = (hash ^ sum ^ (hash >> 29)) * odd;
+        sum = 0;
+        index = 2;
+    };
+    bool bytes = true;
+    for (Py_ssize_t at = 0; at < length && bytes; at += 8) {
+        std::uint64_t word;
+        bytes = next_word(chars + at, length - at < 8 ? length - at : 8, word);
+        std::uint32_t low = static_cast<std::uint32_t>(word) + static_cast<std::uint32_t>(keys[index]);
+        std::uint32_t high = static_cast<std::uint32_t>(word >> 32) + static_cast<std::uint32_t>(keys[index] >> 32);
+        sum += std::uint64_t{low} * high;
+        fold();
     }
-    return hash;
+    if (!bytes) {
+        hash = ~keys[0] ^ static_cast<std::uint64_t>(length) * odd;
+        sum = 0;
+        index = 2;
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            sum += (static_cast<std::uint64_t>(chars[i]) + 1) * keys[index];
+            fold();
+        }
+    }
+    hash = (hash ^ sum) * odd;
+    return hash ^ (hash >> 32);
 }
 
 }  // namespace string_hash
