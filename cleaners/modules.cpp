@@ -51,7 +51,7 @@ int compare(PyObject* a, PyObject* b, int op) {
 // The short module name: the last component of a dotted name, or the one
 // before it when the last is "py"; a name of one component stays as it is.
 ref short_module_name(ref module_name) {
-    ref name_parts = call_method(module_name.get(), names.split, names.dot);
+    ref name_parts = adopted(call_method(module_name.get(), names.split, names.dot));
     if (!name_parts) return {};
     Py_ssize_t part_count = PyObject_Length(name_parts.get());
     if (part_count < 0) return {};
@@ -81,7 +81,7 @@ enum class pair_outcome { accepted, dropped, refused_length, refused_names, erro
 
 // Appends the new list [module_name, class_name] to `output`.
 pair_outcome append_pair(PyObject* output, ref module_name, ref class_name) {
-    ref pair = steal(PyList_New(2));
+    ref pair = untracked_list(2);
     if (!pair) return pair_outcome::error;
     PyList_SET_ITEM(pair.get(), 0, module_name.release());
     PyList_SET_ITEM(pair.get(), 1, class_name.release());
@@ -186,7 +186,10 @@ pair_outcome check_item(PyObject* item, PyObject* output) {
 
 PyObject* quendify_python_modules(function_object* self, PyObject* const* slots) {
     PyObject* value = slots[0];
-    ref output = steal(PyList_New(0));
+    // `output` and its pairs stay untracked until they are returned: the
+    // methods of later pairs run the caller's code, which must not find
+    // and change the pairs accepted so far.
+    ref output = untracked_list();
     if (!output) return nullptr;
     bool exact = PyList_CheckExact(value);
     int is_list = exact ? 1 : PyObject_IsInstance(value, reinterpret_cast<PyObject*>(&PyList_Type));
@@ -195,20 +198,9 @@ PyObject* quendify_python_modules(function_object* self, PyObject* const* slots)
 
     // An exact list is read by index, as its iterator reads it, so that a
     // change made by a pair's methods shows the same way.
-    ref iterator;
-    if (!exact) {
-        iterator = steal(PyObject_GetIter(value));
-        if (!iterator) return nullptr;
-    }
-    for (Py_ssize_t index = 0;; ++index) {
-        ref item;
-        if (exact) {
-            if (index >= PyList_GET_SIZE(value)) break;
-            item = borrow(PyList_GET_ITEM(value, index));
-        } else {
-            item = steal(PyIter_Next(iterator.get()));
-            if (!item) break;
-        }
+    for_each items(value);
+    if (!items.ok()) return nullptr;
+    while (ref item = items.next()) {
         pair_outcome outcome = exact ? check_item(item.get(), output.get()) : check_pair(item.get(), output.get());
         switch (outcome) {
             case pair_outcome::accepted:
@@ -223,6 +215,8 @@ PyObject* quendify_python_modules(function_object* self, PyObject* const* slots)
         }
     }
     if (PyErr_Occurred()) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(output.get()); ++i) track(PyList_GET_ITEM(output.get(), i));
+    track(output.get());
     return PyTuple_Pack(2, output.get(), names.empty);
 }
 
