@@ -24,11 +24,11 @@ PyObject* tuple_of(std::initializer_list<const char*> texts) {
 }
 
 // The whitespace of str.strip(), read off the interpreter's own test, and
-// the backslash.
+// the backslash. Unicode has no whitespace beyond its first plane.
 PyObject* blanks_and_backslash() {
     Py_UCS4 found[64];
     Py_ssize_t count = 0;
-    for (Py_UCS4 ch = 0; ch <= 0x10ffff && count < 63; ++ch) {
+    for (Py_UCS4 ch = 0; ch <= 0xffff && count < 63; ++ch) {
         if (Py_UNICODE_ISSPACE(ch)) found[count++] = ch;
     }
     found[count++] = '\\';

@@ -347,7 +347,7 @@ def test_std_modules_elements_keep_their_references(std_modules):
         st.one_of(
             st.sampled_from(
                 ["os", "json", "numpy", "pkg", "==", ">=", "~=", "<", "!", "(", ";", "@", "://", "[x]", "#", "-",
-                 "\\", ".", "/", "~", "1.0"]
+                 "\\", ".", "/", "~", "1.0", "'", '"', " -", " #"]
             ),
             st.sampled_from(LINE_BOUNDARIES),
             st.text(alphabet="ab" + BLANKS + "\xe9\u0101\U0001f40d", max_size=3),
