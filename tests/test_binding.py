@@ -141,9 +141,14 @@ EXPLICIT_CASES = [
     BindingCase("imports-many-unknown", IMPORTS, (),
                 keyword(IMPORTS, "package_name", "module_list", "code")
                 + tuple((f"extra_{i}", i) for i in range(12))),
-    BindingCase("requirements-case-differs", REQUIREMENTS, keywords=(("Value", "x"),)),
+    # A keyword close to a parameter's name: from 3.13 on, the interpreter
+    # adds "Did you mean 'value'?" to its own text; the binder's text is the
+    # same on every version.
+    BindingCase("requirements-case-differs", REQUIREMENTS, keywords=(("Value", "x"),),
+                expected=(TypeError, "quendify_python_requirements() got an unexpected keyword argument 'Value'")),
     BindingCase("requirements-empty-name", REQUIREMENTS, keywords=(("", "x"),)),
-    BindingCase("requirements-non-ascii-name", REQUIREMENTS, keywords=(("välue", "x"),)),
+    BindingCase("requirements-non-ascii-name", REQUIREMENTS, keywords=(("välue", "x"),),
+                expected=(TypeError, "quendify_python_requirements() got an unexpected keyword argument 'välue'")),
     BindingCase("requirements-unknown-str-subclass", REQUIREMENTS, keywords=((Str("bogus"), "x"),)),
     # Keyword names that are str but not the interned parameter names.
     BindingCase("requirements-str-subclass", REQUIREMENTS, keywords=((Str("value"), "a==1"),)),

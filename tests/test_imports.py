@@ -270,6 +270,7 @@ def test_keywords_bind_by_name():
 
 LIBRARY = pathlib.Path(sysconfig.get_paths()["stdlib"])
 TEST_DIRECTORIES = {"site-packages", "test", "tests", "idle_test"}
+CORPUS_SIZE = 200
 
 
 def _read(path):
@@ -288,7 +289,12 @@ def _corpus():
             continue
         if any(line.startswith("from") for line in text.splitlines()):
             candidates.append(path)
-    return candidates[::2]
+    # Every second file where the library has plenty (3.11 and 3.12), every
+    # file where it has fewer (3.13, which no longer ships lib2to3 and the
+    # old modules it retired), so that the corpus stays a few hundred files
+    # on each version.
+    step = max(1, len(candidates) // CORPUS_SIZE)
+    return candidates[::step]
 
 
 CORPUS = _corpus()
@@ -331,7 +337,7 @@ def _join_changes_parse(text, tree):
 
 @pytest.mark.skipif(not CORPUS, reason="the interpreter's library sources are not at hand")
 def test_corpus_is_a_few_hundred_files():
-    assert len(CORPUS) >= 200
+    assert len(CORPUS) >= CORPUS_SIZE
 
 
 # Not leak-checked: a corpus of whole files, not a case table; its rounds

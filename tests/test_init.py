@@ -212,3 +212,60 @@ def test_imported_as_a_submodule(tmp_path, package):
         "function_modules": [name, name, name],
         "result": "from app.shapes import Circle",
     }
+
+
+# The module is initialised once per process and name. An import after its
+# entry in sys.modules was deleted makes a new module object whose namespace
+# is a copy of the first one's as it stood when the first import finished;
+# the functions in it are the first ones, and they still read the first
+# namespace.
+IMPORTED_AGAIN = """
+    import importlib, importlib.util, json, sys
+    import quendify as first
+
+    cleaner = first.quendify_python_requirements
+    first.std_modules.append("changed_in_place")
+    first.bound_later = 1
+    del sys.modules["quendify"]
+    import quendify as second
+
+    observed = {
+        "new_module": second is not first and vars(second) is not vars(first),
+        "same_functions": all(getattr(second, name) is getattr(first, name) for name in
+                              ("quendify_python_imports", "quendify_python_modules",
+                               "quendify_python_requirements")),
+        "same_std_modules": second.std_modules is first.std_modules,
+        "bound_later_carried": hasattr(second, "bound_later"),
+        "functions_read_first_namespace": cleaner.__globals__ is vars(first),
+    }
+    second.std_modules = ["rebound_on_second"]
+    observed["rebinding_on_second"] = cleaner("rebound_on_second\\nchanged_in_place")[0]
+    first.std_modules = ["rebound_on_first"]
+    observed["rebinding_on_first"] = cleaner("rebound_on_first\\nchanged_in_place")[0]
+    observed["second_sees_first_rebinding"] = second.std_modules == ["rebound_on_first"]
+    observed["reload_is_a_no_op"] = (importlib.reload(second) is second
+                                     and second.std_modules == ["rebound_on_second"])
+    # The same library file loaded under another name is initialised anew.
+    spec = importlib.util.spec_from_file_location("elsewhere.quendify", first.__file__)
+    other = importlib.util.module_from_spec(spec)
+    observed["other_name"] = [other.__name__, other.quendify_python_requirements is cleaner,
+                              other.std_modules is first.std_modules,
+                              other.quendify_python_requirements.__globals__ is vars(other)]
+    print(json.dumps(observed))
+"""
+
+
+def test_importing_after_deletion_shares_the_first_functions():
+    assert run_isolated(IMPORTED_AGAIN) == {
+        "new_module": True,
+        "same_functions": True,
+        "same_std_modules": True,
+        "bound_later_carried": False,
+        "functions_read_first_namespace": True,
+        # The cleaner looks up std_modules in the first namespace only.
+        "rebinding_on_second": "rebound_on_second",
+        "rebinding_on_first": "changed_in_place",
+        "second_sees_first_rebinding": False,
+        "reload_is_a_no_op": True,
+        "other_name": ["elsewhere.quendify", False, False, True],
+    }

@@ -19,9 +19,11 @@ def test_ci_runs_the_set_up_commands_verbatim():
     commands = re.findall(r"^```sh\n(.*?)\n```$", set_up, re.MULTILINE | re.DOTALL)
     assert commands[0] == "pip install . && quendify requirements examples/requirements.txt"
     assert len(commands) == 2
-    ci_lines = (ROOT / ".ci" / "run").read_text().splitlines()
+    ci_lines = [line.strip() for line in (ROOT / ".ci" / "run").read_text().splitlines()]
     for command in commands:
         assert command in ci_lines
+    # In the README's order.
+    assert ci_lines.index(commands[0]) < ci_lines.index(commands[1])
 
 
 def console_examples():

@@ -16,7 +16,8 @@ import textwrap
 
 import pytest
 
-pytestmark = pytest.mark.scale
+pytestmark = [pytest.mark.scale,
+              pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="peaks are read from /proc")]
 
 MiB = 2**20
 SANITIZED = bool(os.environ.get("QUENDIFY_SANITIZED"))
@@ -85,16 +86,22 @@ SCENARIOS = {
 }
 
 
+# The child reports its own peak. The resource usage of a child is no good
+# here: the kernel carries the peak of the process that started it across
+# the exec, so the size of the test session itself would be read.
+REPORT_PEAK = """
+with open("/proc/self/status") as status:
+    print(next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")))
+"""
+
+
 def run_measured(body):
     """Runs `body` in a new interpreter; returns its exit status, its
     error output and its peak resident memory in bytes."""
-    source = PRELUDE + textwrap.dedent(body)
-    process = subprocess.Popen([sys.executable, "-c", source], stderr=subprocess.PIPE, env=os.environ.copy())
-    stderr = process.stderr.read()
-    process.stderr.close()
-    _, status, usage = os.wait4(process.pid, 0)
-    process.returncode = os.waitstatus_to_exitcode(status)
-    return process.returncode, stderr.decode(errors="replace"), usage.ru_maxrss * 1024
+    source = PRELUDE + textwrap.dedent(body) + REPORT_PEAK
+    completed = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True)
+    peak = int(completed.stdout.split()[-1]) * 1024 if completed.returncode == 0 else None
+    return completed.returncode, completed.stderr, peak
 
 
 @pytest.mark.parametrize("name", SCENARIOS)
