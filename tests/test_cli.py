@@ -239,6 +239,8 @@ ERRORS = [
     (IMPORTS + ["code.py"], "give --module, --modules-file or --modules-from-package"),
     (IMPORTS + ["--module", "shapes", "code.py"], "'shapes': expected MODULE:CLASS"),
     (IMPORTS + ["--module", "my-shapes:Circle", "code.py"], "my-shapes:Circle is not a module name and a class name"),
+    (IMPORTS + ["--module", "ast.or:Or", "code.py"], "ast.or:Or is not a module name and a class name"),
+    (IMPORTS + ["--module", "shapes:None", "code.py"], "shapes:None is not a module name and a class name"),
     (["imports", "--package", "my app", "--module", "shapes:Circle"], "'my app' is not a package name"),
     (IMPORTS + ["--module", "shapes:Circle", "--modules-file", "broken.json"], "not allowed with argument"),
     (IMPORTS + ["--modules-file", "missing.json", "code.py"], "missing.json: cannot read"),

@@ -4,10 +4,12 @@ changes only in its rewritten from-lines."""
 
 import ast
 import json
+import keyword
 import os
 import re
 import shutil
 import sysconfig
+import warnings
 
 import pytest
 
@@ -28,10 +30,13 @@ def imported_names(tree):
 
 
 def parsed(data):
-    try:
-        return ast.parse(data)
-    except (SyntaxError, ValueError):
-        return None
+    # Some test files of the library hold invalid escapes on purpose.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            return ast.parse(data)
+        except (SyntaxError, ValueError):
+            return None
 
 
 def lines(data):
@@ -58,7 +63,8 @@ def test_the_standard_library_rewritten_in_place(library, tmp_path):
     copy, before = library
     names = sorted({name.strip().decode() for data in before.values() for found in FROM_NAMES.findall(data)
                     for name in found.split(b",") if name.strip().decode("latin-1").isidentifier()})
-    pairs = [[snake_case(name), name] for name in names]
+    # A module may not be named as a keyword: the tool refuses "or:Or".
+    pairs = [[snake_case(name), name] for name in names if not keyword.iskeyword(snake_case(name))]
     modules_file = tmp_path / "modules.json"
     modules_file.write_text(json.dumps(pairs))
     # Everything is rewritten, including the folders the tool skips by

@@ -2,6 +2,7 @@
 pyproject.toml, checked before use."""
 
 import json
+import keyword
 
 import quendify
 
@@ -44,14 +45,18 @@ def _kind(value):
     return {dict: "an object", str: "a string", bool: "a boolean", type(None): "null"}.get(type(value), "a number")
 
 
+def is_name(text):
+    return text.isidentifier() and not keyword.iskeyword(text)
+
+
 def is_dotted_name(text):
-    return all(part.isidentifier() for part in text.split("."))
+    return all(map(is_name, text.split(".")))
 
 
 def check_names(pairs, origin):
     """The names are written into source code: anything else would break it."""
     for module_name, class_name in pairs:
-        if not (is_dotted_name(module_name) and class_name.isidentifier()):
+        if not (is_dotted_name(module_name) and is_name(class_name)):
             raise InputError(f"{origin}: {module_name}:{class_name} is not a module name and a class name")
     return pairs
 

@@ -8,6 +8,7 @@ from dataclasses import dataclass, field
 import quendify
 
 from .discovery import Finder, repository_root
+from .module_list import is_name
 from .sourcefile import FileError, read_bytes
 
 
@@ -24,7 +25,7 @@ def module_path(folder, path):
     parts = os.path.relpath(path, folder)[:-len(".py")].split(os.sep)
     if parts[-1] == "__init__":
         parts.pop()
-    if not parts or not all(part.isidentifier() for part in parts):
+    if not parts or not all(map(is_name, parts)):
         return None
     return ".".join(parts)
 

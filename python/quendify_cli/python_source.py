@@ -21,10 +21,6 @@ _INNER_BOUNDARY = re.compile("[\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029]")
 _LINE_END = re.compile(r"\r\n|\r|\n")
 
 
-def _is_name_char(char):
-    return bool(char) and (char.isidentifier() or char.isdigit())
-
-
 def from_lines(text):
     """(start, end, line end) of each line that starts with the keyword "from"
     (not a name such as fromHex), its end excluded."""
@@ -37,7 +33,7 @@ def from_lines(text):
             index = text.find(separator, index + 5)
     starts.sort()
     for start in starts:
-        if _is_name_char(text[start + 4:start + 5]):
+        if statements.is_name_char(text[start + 4:start + 5]):
             continue
         match = _LINE_END.search(text, start)
         found.append((start, match.start() if match else len(text), match.group() if match else ""))

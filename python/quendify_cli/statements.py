@@ -69,12 +69,12 @@ def statement_starts(text, positions):
 def _f_string_prefix(text, start):
     for length in (2, 1):
         prefix = text[max(0, start - length):start]
-        if prefix in _F_PREFIXES and not (start - length > 0 and _is_name_char(text[start - length - 1])):
+        if prefix in _F_PREFIXES and not (start - length > 0 and is_name_char(text[start - length - 1])):
             return prefix
     return None
 
 
-def _is_name_char(char):
+def is_name_char(char):
     return bool(char) and (char.isidentifier() or char.isdigit())
 
 
