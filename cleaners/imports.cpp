@@ -35,17 +35,25 @@ namespace {
 
 // class name (element 1 of a pair) -> module name (element 0); a later
 // pair for the same class replaces the module of an earlier one.
+//
+// class_dict is never tracked by the collector while caller code runs (the
+// pairs' __getitem__, the names' __hash__ and __eq__ here, formatting and
+// comparisons later), so that code can neither change it nor keep it: the
+// dict starts untracked, and the interpreter, which tracks a dict again
+// when a trackable key or value goes in, is undone after every insertion.
 ref build_class_dict(PyObject* module_list) {
     ref class_dict = steal(PyDict_New());
     if (!class_dict) return {};
-    ref iterator = steal(PyObject_GetIter(module_list));
-    if (!iterator) return {};
-    while (ref module = steal(PyIter_Next(iterator.get()))) {
+    PyObject_GC_UnTrack(class_dict.get());
+    for_each modules(module_list);
+    if (!modules.ok()) return {};
+    while (ref module = modules.next()) {
         ref class_name = steal(PyObject_GetItem(module.get(), names.one));
         if (!class_name) return {};
         ref module_name = steal(PyObject_GetItem(module.get(), names.zero));
         if (!module_name) return {};
         if (PyDict_SetItem(class_dict.get(), class_name.get(), module_name.get()) < 0) return {};
+        PyObject_GC_UnTrack(class_dict.get());
     }
     if (PyErr_Occurred()) return {};
     return class_dict;
@@ -58,7 +66,7 @@ ref build_class_dict(PyObject* module_list) {
 // splits, 0 when it holds no "import" at all, -1 on error.
 int split_from_line(PyObject* code_line, ref& import_source, ref& import_object) {
     for (PyObject* separator : {names.space_import_space, names.import}) {
-        ref parts = call_method(code_line, names.split, separator, names.one);
+        ref parts = adopted(call_method(code_line, names.split, separator, names.one));
         if (!parts) return -1;
         int obtained = unpack_up_to_two(parts.get(), import_source, import_object);
         if (obtained < 0) return -1;
@@ -69,13 +77,13 @@ int split_from_line(PyObject* code_line, ref& import_source, ref& import_object)
 
 // The comma-separated parts of `import_object`, each stripped.
 ref split_import_objects(PyObject* import_object) {
-    ref parts = call_method(import_object, names.split, names.comma);
+    ref parts = adopted(call_method(import_object, names.split, names.comma));
     if (!parts) return {};
-    ref import_objects = steal(PyList_New(0));
+    ref import_objects = untracked_list();
     if (!import_objects) return {};
-    ref iterator = steal(PyObject_GetIter(parts.get()));
-    if (!iterator) return {};
-    while (ref part = steal(PyIter_Next(iterator.get()))) {
+    for_each part_items(parts.get());
+    if (!part_items.ok()) return {};
+    while (ref part = part_items.next()) {
         ref stripped = call_method(part.get(), names.strip);
         if (!stripped || PyList_Append(import_objects.get(), stripped.get()) < 0) return {};
     }
@@ -125,8 +133,12 @@ int rewrite_from_line(PyObject* code_line, PyObject* package_name, PyObject* cla
     ref import_objects = split_import_objects(import_object.get());
     if (!import_objects) return -1;
 
+    // Both lists are untracked: the caller's code that runs below (the
+    // names' __hash__, __eq__, __format__ and __bool__, a key's __eq__)
+    // cannot reach them, so the borrowed names stay alive and the count
+    // stays true.
     bool modified = false;
-    ref unlisted = steal(PyList_New(0));
+    ref unlisted = untracked_list();
     if (!unlisted) return -1;
     Py_ssize_t count = PyList_GET_SIZE(import_objects.get());
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -156,16 +168,16 @@ int rewrite_from_line(PyObject* code_line, PyObject* package_name, PyObject* cla
 }
 
 PyObject* rewrite_lines(PyObject* package_name, PyObject* module_list, PyObject* code) {
-    ref code_lines = call_method(code, names.splitlines);
+    ref code_lines = adopted(call_method(code, names.splitlines));
     if (!code_lines) return nullptr;
     ref class_dict = build_class_dict(module_list);
     if (!class_dict) return nullptr;
-    ref modified_lines = steal(PyList_New(0));
+    ref modified_lines = untracked_list();
     if (!modified_lines) return nullptr;
 
-    ref iterator = steal(PyObject_GetIter(code_lines.get()));
-    if (!iterator) return nullptr;
-    while (ref code_line = steal(PyIter_Next(iterator.get()))) {
+    for_each lines(code_lines.get());
+    if (!lines.ok()) return nullptr;
+    while (ref code_line = lines.next()) {
         int from_line = truth(call_method(code_line.get(), names.startswith, names.from));
         if (from_line < 0) return nullptr;
         if (from_line) {
@@ -232,16 +244,18 @@ public:
     bool lasting() const { return by_set_; }
 
 private:
+    // False when class_dict holds a name that is not an exact str (a str
+    // of the old, not yet ready kind has no buffer to read either), or
+    // names that collide too much for the set.
     bool build(PyObject* class_dict) {
         classes_.reset(static_cast<std::size_t>(PyDict_GET_SIZE(class_dict)));
         Py_ssize_t position = 0;
         PyObject *class_name, *module_name;
         while (PyDict_Next(class_dict, &position, &class_name, &module_name)) {
-            // (A str of the old, not yet ready kind has no buffer to read.)
             for (PyObject* name : {class_name, module_name}) {
                 if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_READY(name)) return false;
             }
-            classes_.insert(class_name, module_name);
+            if (!classes_.insert(class_name, module_name)) return false;
         }
         return true;
     }

@@ -6,6 +6,9 @@
 //   - blank lines are dropped;
 //   - comments ("#...") and pip options ("-r ...", "--hash=...") are kept
 //     as they are;
+//   - an inline comment (a "#" after a blank) is split off first, so that
+//     nothing in it is taken for a marker or a pin, and put back after the
+//     cleaned requirement with the blanks that stood before it;
 //   - an environment marker is split off at the first ";";
 //   - a direct reference, URL or local path is kept as it stands; any
 //     other requirement is cut before its first version operator;
@@ -13,7 +16,8 @@
 //   - the marker, when there is one, is put back after "; " (" ; " after
 //     a direct reference, whose address would otherwise run into it);
 //     pip options after the marker of a cut requirement ("--hash=...")
-//     go with its version.
+//     go with its version; a " -" inside a quoted marker value is no
+//     option.
 // The result is the status pair ("\n"-joined lines, "").
 #include "../module/function_record.hpp"
 #include "../module/names.hpp"
@@ -70,6 +74,65 @@ ref without_version(PyObject* head) {
     return call_method(before_operator.get(), names.rstrip);
 }
 
+// text.find(part, start) where the scans below need it: the place found,
+// -1 when there is none, -2 on error. A place before `start`, which str's
+// own find never gives, counts as none, so that a scan always moves on.
+Py_ssize_t find_from(PyObject* text, PyObject* part, Py_ssize_t start) {
+    ref from = steal(PyLong_FromSsize_t(start));
+    if (!from) return -2;
+    ref found_at = call_method(text, names.find, part, from.get());
+    if (!found_at) return -2;
+    Py_ssize_t position = PyLong_AsSsize_t(found_at.get());
+    if (position == -1 && PyErr_Occurred()) return -2;
+    return position < start ? -1 : position;
+}
+
+// The places of one part in a text, in order, for a scan that jumps
+// forward: a place found before is reused while it still lies ahead, so
+// that each part is looked for over the text once, whatever the jumps.
+class next_place {
+public:
+    next_place(PyObject* text, PyObject* part) : text_(text), part_(part) {}
+
+    // The first place at or after `position`: -1 when none, -2 on error.
+    Py_ssize_t from(Py_ssize_t position) {
+        if (!searched_ || (found_ >= 0 && found_ < position)) {
+            found_ = find_from(text_, part_, position);
+            searched_ = true;
+        }
+        return found_;
+    }
+
+private:
+    PyObject* text_;
+    PyObject* part_;
+    Py_ssize_t found_ = -1;
+    bool searched_ = false;
+};
+
+// Where the pip options after a marker start: its first " -" outside a
+// quoted string ('...' or "...", an unclosed one running to the end), -1
+// when there is none, -2 on error.
+Py_ssize_t options_start(PyObject* marker) {
+    next_place option(marker, names.space_dash);
+    next_place single(marker, names.single_quote);
+    next_place double_(marker, names.double_quote);
+    for (Py_ssize_t position = 0;;) {
+        Py_ssize_t dash = option.from(position);
+        if (dash < 0) return dash;
+        Py_ssize_t single_at = single.from(position);
+        if (single_at == -2) return -2;
+        Py_ssize_t double_at = double_.from(position);
+        if (double_at == -2) return -2;
+        Py_ssize_t quote = single_at < 0 ? double_at : double_at < 0 ? single_at : std::min(single_at, double_at);
+        if (quote < 0 || dash < quote) return dash;
+        PyObject* closing = quote == single_at ? names.single_quote : names.double_quote;
+        Py_ssize_t closed = find_from(marker, closing, quote + 1);
+        if (closed < 0) return closed;
+        position = closed + 1;
+    }
+}
+
 // A stripped marker without the pip options that follow it on the line
 // (from its first blank-separated word that starts with "-", where pip
 // itself starts reading options). They are the "--hash" values of the
@@ -78,24 +141,74 @@ ref without_options(ref marker) {
     int only_options = starts_with(marker.get(), names.dash);
     if (only_options < 0) return {};
     if (only_options) return borrow(names.empty);
-    ref found_at = call_method(marker.get(), names.find, names.space_dash);
-    if (!found_at) return {};
-    Py_ssize_t position = PyLong_AsSsize_t(found_at.get());
-    if (position == -1 && PyErr_Occurred()) return {};
+    Py_ssize_t position = options_start(marker.get());
+    if (position == -2) return {};
     if (position < 0) return marker;
     ref before_options = steal(PySequence_GetSlice(marker.get(), 0, position));
     if (!before_options) return {};
     return call_method(before_options.get(), names.rstrip);
 }
 
+// Where the inline comment of a stripped line starts: at its first "#"
+// that follows a blank, as pip reads the format (after any other
+// character, as in "repo.git#egg=pkg", a "#" is part of the requirement).
+// -1 when there is none, -2 on error.
+Py_ssize_t comment_start(PyObject* req) {
+    for (Py_ssize_t position = 0;;) {
+        Py_ssize_t hash = find_from(req, names.hash, position);
+        if (hash < 0) return hash;
+        if (hash > 0) {
+            ref before = steal(PySequence_GetSlice(req, hash - 1, hash));
+            if (!before) return -2;
+            int blank = truth(call_method(before.get(), names.isspace));
+            if (blank < 0) return -2;
+            if (blank) return hash;
+        }
+        position = hash + 1;
+    }
+}
+
+// Splits the inline comment off a stripped line: `req` keeps the
+// requirement without the blanks before the comment, `comment` gets those
+// blanks and the comment. A comment put back after a requirement must not
+// end with a backslash, which would join the next line to it (as a line of
+// its own it could not), so trailing backslashes go, and blanks with them.
+// False on error.
+bool split_comment(ref& req, ref& comment) {
+    Py_ssize_t hash = comment_start(req.get());
+    if (hash == -2) return false;
+    if (hash < 0) return true;
+    ref before = steal(PySequence_GetSlice(req.get(), 0, hash));
+    if (!before) return false;
+    ref requirement = call_method(before.get(), names.rstrip);
+    if (!requirement) return false;
+    Py_ssize_t kept = PyObject_Length(requirement.get());
+    if (kept < 0) return false;
+    ref rest = steal(PySequence_GetSlice(req.get(), kept, PY_SSIZE_T_MAX));
+    if (!rest) return false;
+    comment = call_method(rest.get(), names.rstrip, names.blanks_and_backslash);
+    if (!comment) return false;
+    req = std::move(requirement);
+    return true;
+}
+
+// The pieces joined into one str; the join checks that every piece is a
+// str, whatever the methods that made them returned.
+ref concatenated(PyObject* const* pieces, Py_ssize_t count) {
+    ref tuple = steal(PyTuple_New(count));
+    if (!tuple) return {};
+    for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(pieces[i]));
+    return steal(PyUnicode_Join(names.empty, tuple.get()));
+}
+
 // The project name of a requirement: the text before its first "[" or
 // blank.
 ref requirement_name(PyObject* requirement) {
-    ref before_extras_parts = call_method(requirement, names.split, names.open_bracket, names.one);
+    ref before_extras_parts = adopted(call_method(requirement, names.split, names.open_bracket, names.one));
     if (!before_extras_parts) return {};
     ref before_extras = steal(PyObject_GetItem(before_extras_parts.get(), names.zero));
     if (!before_extras) return {};
-    ref words = call_method(before_extras.get(), names.split);
+    ref words = adopted(call_method(before_extras.get(), names.split));
     if (!words) return {};
     Py_ssize_t word_count = PyObject_Length(words.get());
     if (word_count < 0) return {};
@@ -123,8 +236,11 @@ bool clean_line(function_object* self, PyObject* line, PyObject* cleaned) {
     if (kept_as_is < 0) return false;
     if (kept_as_is) return PyList_Append(cleaned, req.get()) == 0;
 
+    ref comment;
+    if (!split_comment(req, comment)) return false;
+
     ref head, marker;
-    ref marker_parts = call_method(req.get(), names.split, names.semicolon, names.one);
+    ref marker_parts = adopted(call_method(req.get(), names.split, names.semicolon, names.one));
     if (!marker_parts) return false;
     if (unpack_up_to_two(marker_parts.get(), head, marker) < 0) return false;
     if (!head) head = borrow(names.empty);
@@ -141,20 +257,33 @@ bool clean_line(function_object* self, PyObject* line, PyObject* cleaned) {
     if (standard < 0) return false;
     if (standard) return true;
 
+    // The requirement, maybe "; " (or " ; ") and the marker, maybe the
+    // comment.
+    PyObject* pieces[4] = {requirement.get()};
+    Py_ssize_t piece_count = 1;
+    ref stripped_marker;
     if (marker) {
-        ref stripped_marker = call_method(marker.get(), names.strip);
+        stripped_marker = call_method(marker.get(), names.strip);
         if (stripped_marker && !direct) stripped_marker = without_options(std::move(stripped_marker));
         int has_marker = truth(stripped_marker);
         if (has_marker < 0) return false;
         if (has_marker) {
-            PyObject* separator = direct ? names.spaced_semicolon : names.semicolon_space;
-            ref pieces = steal(PyTuple_Pack(3, requirement.get(), separator, stripped_marker.get()));
-            if (!pieces) return false;
-            requirement = steal(PyUnicode_Join(names.empty, pieces.get()));
-            if (!requirement) return false;
+            // No blank after the ";" before a marker that starts with "#":
+            // it would make the marker a comment.
+            int tight = starts_with(stripped_marker.get(), names.hash);
+            if (tight < 0) return false;
+            if (direct) {
+                pieces[piece_count++] = tight ? names.space_semicolon : names.spaced_semicolon;
+            } else {
+                pieces[piece_count++] = tight ? names.semicolon : names.semicolon_space;
+            }
+            pieces[piece_count++] = stripped_marker.get();
         }
     }
-    return PyList_Append(cleaned, requirement.get()) == 0;
+    if (comment) pieces[piece_count++] = comment.get();
+    if (piece_count == 1) return PyList_Append(cleaned, requirement.get()) == 0;
+    ref cleaned_line = concatenated(pieces, piece_count);
+    return cleaned_line && PyList_Append(cleaned, cleaned_line.get()) == 0;
 }
 
 // A line that ends with a backslash goes on on the next line; a comment
@@ -175,35 +304,43 @@ int continues(PyObject* line) {
 PyObject* clean_requirements(function_object* self, PyObject* value) {
     ref stripped = call_method(value, names.strip);
     if (!stripped) return nullptr;
-    ref requirements = call_method(stripped.get(), names.splitlines);
+    ref requirements = adopted(call_method(stripped.get(), names.splitlines));
     if (!requirements) return nullptr;
 
-    ref cleaned = steal(PyList_New(0));
+    ref cleaned = untracked_list();
     if (!cleaned) return nullptr;
     ref all_but_last = steal(PySlice_New(nullptr, names.minus_one, nullptr));
     if (!all_but_last) return nullptr;
-    ref iterator = steal(PyObject_GetIter(requirements.get()));
-    if (!iterator) return nullptr;
-    ref pending;  // a continued line without its backslash
-    while (ref line = steal(PyIter_Next(iterator.get()))) {
+    for_each lines(requirements.get());
+    if (!lines.ok()) return nullptr;
+    // The lines of a continued line so far, each without its backslash;
+    // they are joined once, when the line ends, so that a long chain of
+    // continued lines costs no more than its length.
+    ref continued_parts;
+    while (ref line = lines.next()) {
         // Each line is tested on its own, before the join, so that a comment
         // line ends the continuation even when the joined text is no comment.
         int continued = continues(line.get());
         if (continued < 0) return nullptr;
-        if (pending) {
-            line = steal(PyNumber_Add(pending.get(), line.get()));
-            if (!line) return nullptr;
-            pending = ref();
-        }
         if (continued) {
-            pending = steal(PyObject_GetItem(line.get(), all_but_last.get()));
-            if (!pending) return nullptr;
+            if (!continued_parts && !(continued_parts = untracked_list())) return nullptr;
+            ref part = steal(PyObject_GetItem(line.get(), all_but_last.get()));
+            if (!part || PyList_Append(continued_parts.get(), part.get()) < 0) return nullptr;
             continue;
+        }
+        if (continued_parts) {
+            if (PyList_Append(continued_parts.get(), line.get()) < 0) return nullptr;
+            line = steal(PyUnicode_Join(names.empty, continued_parts.get()));
+            if (!line) return nullptr;
+            continued_parts = ref();
         }
         if (!clean_line(self, line.get(), cleaned.get())) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
-    if (pending && !clean_line(self, pending.get(), cleaned.get())) return nullptr;
+    if (continued_parts) {
+        ref line = steal(PyUnicode_Join(names.empty, continued_parts.get()));
+        if (!line || !clean_line(self, line.get(), cleaned.get())) return nullptr;
+    }
 
     // The list of lines is released before the join, as the result takes
     // their place.
@@ -233,7 +370,8 @@ public:
 
     // Whether the copy answers for `list` (an exact list), made anew when
     // needed; false when the list holds an element that is not an exact
-    // str, which only the membership test itself can answer for.
+    // str, or names that collide too much for the set: only the membership
+    // test itself can answer for those.
     bool answers_for(PyObject* list) {
         std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(list));
         PyObject** items = count == 0 ? nullptr : &PyList_GET_ITEM(list, 0);
@@ -249,7 +387,10 @@ public:
         items_.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
             items_.push_back(Py_NewRef(items[i]));
-            names_.insert(items[i], nullptr);
+            if (!names_.insert(items[i], nullptr)) {
+                release();
+                return false;
+            }
         }
         valid_ = true;
         return true;
@@ -339,14 +480,44 @@ constexpr Char character(std::string_view text) {
 
 // The stripped marker without the pip options that follow it, as
 // without_options does: nothing when it starts with "-", else the text
-// before its first " -", right-stripped.
+// before its first " -" outside a quoted string, right-stripped.
 template <class Char>
 str_view<Char> marker_without_options(str_view<Char> marker) {
     if (marker.empty()) return marker;
     if (marker.front() == character<Char>(literal::dash)) return {marker.data, marker.start, marker.start};
-    Py_ssize_t options = marker.find(literal::space_dash);
-    if (options == marker.end) return marker;
-    return marker.before(options).right_stripped();
+    const Char single = character<Char>(literal::single_quote);
+    const Char double_ = character<Char>(literal::double_quote);
+    Char quote = 0;
+    for (Py_ssize_t i = marker.start; i < marker.end; ++i) {
+        Char ch = marker.data[i];
+        if (quote != 0) {
+            if (ch == quote) quote = 0;
+        } else if (ch == single || ch == double_) {
+            quote = ch;
+        } else if (marker.from(i).starts_with(literal::space_dash)) {
+            return marker.before(i).right_stripped();
+        }
+    }
+    return marker;
+}
+
+// Splits the inline comment off a stripped line, as split_comment does:
+// from the blanks before its first "#" that follows a blank, without
+// trailing backslashes and the blanks among them. `req` is left with the
+// requirement; the comment is empty when there is none.
+template <class Char>
+str_view<Char> split_comment_view(str_view<Char>& req) {
+    const Char hash_sign = character<Char>(literal::hash);
+    const Char backslash = character<Char>(literal::backslash);
+    for (Py_ssize_t hash = req.find(hash_sign); hash < req.end; hash = req.after(hash).find(hash_sign)) {
+        if (hash == req.start || !is_blank(req.data[hash - 1])) continue;
+        str_view<Char> requirement = req.before(hash).right_stripped();
+        str_view<Char> comment{req.data, requirement.end, req.end};
+        while (comment.back() == backslash || is_blank(comment.back())) --comment.end;
+        req = requirement;
+        return comment;
+    }
+    return {req.data, req.end, req.end};
 }
 
 // The cleaned lines, written into the result as they are made.
@@ -355,26 +526,33 @@ class cleaned_text {
 public:
     explicit cleaned_text(str_writer& writer, bool ascii) : writer_(writer), ascii_(ascii) {}
 
-    // Appends one cleaned line: `requirement`, and when `marker` is not
-    // empty "; " (or `separator`) and the marker. False on error.
-    bool add(str_view<Char> requirement, std::string_view separator = {}, str_view<Char> marker = {}) {
-        Py_ssize_t size = 1 + requirement.size() + static_cast<Py_ssize_t>(separator.size()) + marker.size();
+    // Appends one cleaned line: `requirement`, `separator` and `marker`
+    // when the marker is not empty, and `comment`. False on error.
+    bool add(str_view<Char> requirement, std::string_view separator = {}, str_view<Char> marker = {},
+             str_view<Char> comment = {}) {
+        Py_ssize_t size =
+            1 + requirement.size() + static_cast<Py_ssize_t>(separator.size()) + marker.size() + comment.size();
         if (!writer_.reserve(size)) return false;
         Char* out = writer_.position<Char>();
         if (!first_) *out++ = '\n';
         first_ = false;
-        out = copy_chars(out, requirement.begin_pointer(), requirement.size());
+        out = copy_view(out, requirement);
         if (!marker.empty()) {
             out = copy_ascii(out, separator);
-            out = copy_chars(out, marker.begin_pointer(), marker.size());
+            out = copy_view(out, marker);
         }
-        if (!ascii_) {
-            writer_.note_bits(char_bits(requirement.begin_pointer(), requirement.begin_pointer() + requirement.size()) |
-                              char_bits(marker.begin_pointer(), marker.begin_pointer() + marker.size()));
-        }
+        out = copy_view(out, comment);
         writer_.advance_to(out);
         return true;
     }
+
+private:
+    Char* copy_view(Char* out, str_view<Char> view) {
+        if (!ascii_) writer_.note_bits(char_bits(view.begin_pointer(), view.begin_pointer() + view.size()));
+        return copy_chars(out, view.begin_pointer(), view.size());
+    }
+
+public:
 
 private:
     str_writer& writer_;
@@ -443,6 +621,7 @@ bool clean_view(std_modules_test& std_modules, cleaned_text<Char>& cleaned, str_
     if (req.empty()) return true;
     if (kept_as_is_set.has(req.front())) return cleaned.add(req);
 
+    str_view<Char> comment = split_comment_view(req);
     requirement_places places = find_places<Level>(req, readable);
     str_view<Char> head = req.before(places.semicolon);
     bool direct = places.address || (!head.empty() && path_start_set.has(head.front()));
@@ -454,10 +633,17 @@ bool clean_view(std_modules_test& std_modules, cleaned_text<Char>& cleaned, str_
     if (standard < 0) return false;
     if (standard) return true;
 
-    if (places.semicolon == req.end) return cleaned.add(requirement);
-    str_view<Char> marker = req.after(places.semicolon).stripped();
-    if (!direct) marker = marker_without_options(marker);
-    return cleaned.add(requirement, direct ? literal::spaced_semicolon : literal::semicolon_space, marker);
+    str_view<Char> marker{req.data, req.end, req.end};
+    if (places.semicolon < req.end) {
+        marker = req.after(places.semicolon).stripped();
+        if (!direct) marker = marker_without_options(marker);
+    }
+    // No blank after the ";" before a marker that starts with "#": it
+    // would make the marker a comment.
+    bool tight = !marker.empty() && marker.front() == character<Char>(literal::hash);
+    std::string_view separator = direct ? (tight ? literal::space_semicolon : literal::spaced_semicolon)
+                                        : (tight ? literal::semicolon : literal::semicolon_space);
+    return cleaned.add(requirement, separator, marker, comment);
 }
 
 // A line that ends with a backslash goes on on the next line, unless it is

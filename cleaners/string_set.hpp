@@ -6,7 +6,11 @@
 // whatever width it is stored, with keys drawn at import from the
 // interpreter's own randomised str hash: names of one shape
 // ("Widget00001", "Widget00002", ...) spread as well as any others, and no
-// list of names chosen in advance can make the lookups collide.
+// list of names chosen in advance can make the lookups collide. Should
+// names collide all the same (a fixed PYTHONHASHSEED makes the keys known),
+// an entry is placed at most `max_probe` slots after the home of its hash
+// and a lookup looks at no more: one that would land further is refused,
+// and the owner then asks the interpreter's own container instead.
 #pragma once
 
 #include "str_view.hpp"
@@ -114,29 +118,37 @@ public:
     std::size_t size() const { return size_; }
 
     // Adds `key` with `value`; a key already there keeps its first value.
-    // Returns false when it was there.
+    // False when the key would land too far from its home: the set cannot
+    // answer for its keys then.
     bool insert(PyObject* key, PyObject* value) {
         return with_str_view(key, [&](auto view) {
             std::uint64_t hash = string_hash::of(view.data, view.size());
             std::size_t slot = home(hash);
-            for (; slots_[slot].key != nullptr; slot = next(slot)) {
-                if (slots_[slot].hash == hash && equals_str(view, slots_[slot].key)) return false;
+            for (std::size_t step = 0; step <= max_probe; ++step, slot = next(slot)) {
+                entry& candidate = slots_[slot];
+                if (candidate.key == nullptr) {
+                    candidate = {hash, key, value};
+                    lengths_ |= length_bit(view.size());
+                    ++size_;
+                    return true;
+                }
+                if (candidate.hash == hash && equals_str(view, candidate.key)) return true;
             }
-            slots_[slot] = {hash, key, value};
-            lengths_ |= length_bit(view.size());
-            ++size_;
-            return true;
+            return false;
         });
     }
 
     // The entry whose key has the `length` characters at `chars`, or
-    // nullptr.
+    // nullptr. Nothing was placed past a free slot, nor further than
+    // max_probe from its home.
     template <class Char>
     const entry* find(const Char* chars, Py_ssize_t length) const {
         if (!(lengths_ & length_bit(length))) return nullptr;
         std::uint64_t hash = string_hash::of(chars, length);
-        for (std::size_t slot = home(hash); slots_[slot].key != nullptr; slot = next(slot)) {
+        std::size_t slot = home(hash);
+        for (std::size_t step = 0; step <= max_probe; ++step, slot = next(slot)) {
             const entry& candidate = slots_[slot];
+            if (candidate.key == nullptr) return nullptr;
             if (candidate.hash == hash && equals_str(str_view<Char>{chars, 0, length}, candidate.key)) {
                 return &candidate;
             }
@@ -145,6 +157,10 @@ public:
     }
 
 private:
+    // Far more than a set at most half full needs for names that are not
+    // made to collide.
+    static constexpr std::size_t max_probe = 64;
+
     // The high bits of the hash are the evenly spread ones.
     std::size_t home(std::uint64_t hash) const { return static_cast<std::size_t>(hash >> shift_); }
     std::size_t next(std::size_t slot) const { return (slot + 1) & (slots_.size() - 1); }

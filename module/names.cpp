@@ -24,6 +24,18 @@ PyObject* tuple_of(std::string_view characters) {
     return tuple;
 }
 
+// The whitespace of str.strip(), read off the interpreter's own test, and
+// the backslash. Unicode has no whitespace beyond its first plane.
+PyObject* blanks_and_backslash() {
+    Py_UCS4 found[64];
+    Py_ssize_t count = 0;
+    for (Py_UCS4 ch = 0; ch <= 0xffff && count < 63; ++ch) {
+        if (Py_UNICODE_ISSPACE(ch)) found[count++] = ch;
+    }
+    found[count++] = '\\';
+    return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, found, count);
+}
+
 }  // namespace
 
 bool init_names() {
@@ -44,6 +56,7 @@ bool init_names() {
     if (!(names.field = tuple_of(literal::field))) return false;
     QUENDIFY_CHARACTER_SETS(QUENDIFY_CREATE)
 #undef QUENDIFY_CREATE
+    if (!(names.blanks_and_backslash = blanks_and_backslash())) return false;
     ready = true;
     return true;
 }

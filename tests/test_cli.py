@@ -11,25 +11,13 @@ from importlib import metadata
 import pytest
 
 import quendify
+from console import run, snapshot
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-# The console script of the environment the tests run in.
-SCRIPT = shutil.which("quendify", path=os.path.dirname(sys.executable)) or shutil.which("quendify")
-
-
-def run(*arguments, stdin=b"", cwd=None):
-    assert SCRIPT, "the console script quendify is not installed"
-    return subprocess.run([SCRIPT, *map(str, arguments)], input=stdin, cwd=cwd,
-                          capture_output=True, timeout=120)
 
 
 def clean(text):
     return quendify.quendify_python_requirements(text)[0]
-
-
-def snapshot(*paths):
-    """What must not change: content, inode, modification time."""
-    return {path: (path.read_bytes(), path.stat().st_ino, path.stat().st_mtime_ns) for path in paths}
 
 
 def no_leftovers(directory):
@@ -53,9 +41,10 @@ def test_version_comes_from_the_package_metadata():
 
 @pytest.mark.parametrize("arguments, shown", [
     (["--help"], ["requirements", "imports", "modules", "--version"]),
-    (["requirements", "--help"], ["--in-place", "FILE"]),
-    (["imports", "--help"], ["--package", "--module", "--modules-file", "--in-place", "--check"]),
-    (["modules", "--help"], ["MODULE:CLASS", "--modules-file"]),
+    (["requirements", "--help"], ["--in-place", "--check", "--diff", "--stdlib", "PATH", "Line ends", "Exit status"]),
+    (["imports", "--help"], ["--package", "--module", "--modules-file", "--in-place", "--check", "--diff",
+                             "--exclude", "--jobs", "Line ends"]),
+    (["modules", "--help"], ["MODULE:CLASS", "--modules-file", "--from-package", "--json"]),
 ])
 def test_help(arguments, shown):
     result = run(*arguments)
@@ -83,7 +72,7 @@ def test_requirements_of_the_example_file():
 
 @pytest.mark.parametrize("arguments, stdin, expected", [
     ([], b"requests==2.0\njson\n", b"requests\n"),
-    (["-"], b"flask~=3.0", b"flask\n"),
+    (["-"], b"flask~=3.0", b"flask"),
     (["-"], b"", b""),
     (["-"], b"json\nos==1.0\nnumpy==1.0\n", b"numpy\n"),
     (["-"], b"a==1\r\nb>=2\r\n", b"a\r\nb\r\n"),
@@ -94,12 +83,15 @@ def test_requirements_from_standard_input(arguments, stdin, expected):
     assert (result.returncode, result.stdout, result.stderr) == (0, expected, b"")
 
 
-def test_requirements_of_several_files_in_order(tmp_path):
+def test_several_files_are_printed_only_as_diffs(tmp_path):
     first, second = tmp_path / "a.txt", tmp_path / "b.txt"
     first.write_text("a==1\n")
-    second.write_text("b==2\nc\n")
-    result = run("requirements", second, "-", first, stdin=b"d>1")
-    assert result.stdout == b"b\nc\nd\na\n"
+    second.write_text("b\n")
+    refused = run("requirements", first, second)
+    assert refused.returncode == 2 and b"give --in-place, --check or --diff" in refused.stderr
+    shown = run("requirements", "--diff", second, first)
+    assert shown.returncode == 0
+    assert shown.stdout.decode() == f"--- a{first}\n+++ b{first}\n@@ -1 +1 @@\n-a==1\n+a\n"
 
 
 def test_requirements_in_place(tmp_path):
@@ -112,7 +104,7 @@ def test_requirements_in_place(tmp_path):
     untouched = snapshot(clean_already)
     inode = pinned.stat().st_ino
     result = run("requirements", "--in-place", pinned, clean_already, emptied)
-    assert (result.returncode, result.stdout, result.stderr) == (0, b"", b"")
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"", b"2 files rewritten, 1 left unchanged\n")
     assert pinned.read_bytes() == b"requests\r\npandas\r\n"
     assert pinned.stat().st_ino != inode, "written beside and renamed over, not truncated"
     assert pinned.stat().st_mode & 0o777 == 0o640
@@ -171,18 +163,19 @@ def test_imports_in_place_and_check(tmp_path):
     options = ["imports", "--package", "app", "--module", "shapes:Circle"]
 
     check = run(*options, "--check", changing, unchanged)
-    assert (check.returncode, check.stdout.decode()) == (1, f"would rewrite {changing}\n")
+    assert (check.returncode, check.stdout, check.stderr.decode()) == (
+        1, b"", f"would rewrite {changing}\n1 file would be rewritten, 1 would be left unchanged\n")
     assert snapshot(changing, unchanged) == before
     stdin_check = run(*options, "--check", stdin=SOURCE.encode())
-    assert (stdin_check.returncode, stdin_check.stdout) == (1, b"would rewrite <stdin>\n")
+    assert (stdin_check.returncode, stdin_check.stderr) == (1, b"would rewrite <stdin>\n1 file would be rewritten\n")
 
     rewrite = run(*options, "--in-place", changing, unchanged)
-    assert (rewrite.returncode, rewrite.stdout, rewrite.stderr) == (0, b"", b"")
+    assert (rewrite.returncode, rewrite.stdout, rewrite.stderr) == (0, b"", b"1 file rewritten, 1 left unchanged\n")
     assert changing.read_text() == REWRITTEN
     assert snapshot(unchanged) == {unchanged: before[unchanged]}
 
     again = run(*options, "--check", changing, unchanged)
-    assert (again.returncode, again.stdout) == (0, b"")
+    assert (again.returncode, again.stderr) == (0, b"2 files would be left unchanged\n")
     assert no_leftovers(tmp_path)
 
 
@@ -193,7 +186,7 @@ def test_imports_in_place_and_check(tmp_path):
     (["app.ui.my_widget.py:MyWidget", "main.py:App", "widget:Widget"], 0,
      "my_widget:MyWidget\nwidget:Widget\n", ""),
     (["main.py:App"], 0, "", ""),
-    (["widget:Widget", "widget:Button"], 1, "", "Module Name Should have similar name as Class Name\n"),
+    (["widget:Widget", "widget:Button"], 1, "", "widget:Button: Module Name Should have similar name as Class Name\n"),
 ])
 def test_modules_arguments(arguments, status, stdout, stderr):
     result = run("modules", *arguments)
@@ -203,26 +196,29 @@ def test_modules_arguments(arguments, status, stdout, stderr):
 @pytest.mark.parametrize("value, status, stdout, stderr", [
     ([["tools.py", "Tools"], ("main", "Main")], 0, "tools:Tools\n", ""),
     ([], 0, "", ""),
-    ({"widget": "Widget"}, 1, "", "Value must be a List\n"),
-    ([["widget", "Widget", "extra"]], 1, "", "Item must has two components: module name and class name\n"),
+    ([["tools", "Tools"], ["circle", "Square"]], 1, "", "circle:Square: Module Name Should have similar name as Class Name\n"),
+    ({"widget": "Widget"}, 2, "", "quendify: error: {path}: expected a JSON list of [module, class] pairs, got an object\n"),
+    ([["widget", "Widget", "extra"]], 2, "",
+     'quendify: error: {path}: item 0: expected a [module, class] pair of two strings, got ["widget", "Widget", "extra"]\n'),
+    ([["tools", "Tools"], [1, 2]], 2, "",
+     "quendify: error: {path}: item 1: expected a [module, class] pair of two strings, got [1, 2]\n"),
 ])
 def test_modules_file(tmp_path, value, status, stdout, stderr):
     modules_file = tmp_path / "modules.json"
     modules_file.write_text(json.dumps(value))
     result = run("modules", "--modules-file", modules_file)
-    assert (result.returncode, result.stdout.decode(), result.stderr.decode()) == (status, stdout, stderr)
+    assert (result.returncode, result.stdout.decode(), result.stderr.decode()) == (
+        status, stdout, stderr.format(path=modules_file))
 
 
-# Errors: one line naming the culprit, exit status 2, nothing printed or changed.
+# Argument errors: one line, exit status 2, nothing printed or changed.
 
 
 @pytest.fixture
 def inputs(tmp_path):
     (tmp_path / "good.txt").write_text("requests==2.31.0\n")
-    (tmp_path / "latin1.txt").write_bytes("caf\xe9==1\n".encode("latin-1"))
     (tmp_path / "folder").mkdir()
     (tmp_path / "broken.json").write_text("[[\"shapes\", \"Circle\"]")
-    (tmp_path / "numbers.json").write_text("[[1, 2]]")
     (tmp_path / "flat.json").write_text("[\"shapes\", \"Circle\"]")
     (tmp_path / "code.py").write_text(SOURCE)
     return tmp_path
@@ -230,31 +226,31 @@ def inputs(tmp_path):
 
 IMPORTS = ["imports", "--package", "app"]
 ERRORS = [
-    (["requirements", "missing.txt"], "missing.txt: cannot read: No such file or directory"),
-    (["requirements", "good.txt", "folder"], "folder: cannot read: Is a directory"),
-    (["requirements", "--in-place", "good.txt", "latin1.txt"], "latin1.txt: not valid UTF-8 (byte 0xe9 at offset 3)"),
-    (["requirements", "--in-place", "good.txt", "missing.txt"], "missing.txt: cannot read"),
+    (["requirements", "good.txt", "folder"], "give --in-place, --check or --diff"),
+    (["requirements", "folder"], "give --in-place, --check or --diff"),
     (["requirements", "--in-place"], "standard input cannot be rewritten"),
     (["requirements", "--in-place", "good.txt", "-"], "standard input cannot be rewritten"),
-    (["requirements", "--check", "good.txt"], "unrecognized arguments: --check"),
+    (["requirements", "--in-place", "--check", "good.txt"], "--check and --diff change nothing"),
+    (["requirements", "--jobs", "0", "good.txt"], "--jobs: expected a whole number of at least 1, got '0'"),
+    (["requirements", "--stdlib", "mine", "good.txt"], "invalid choice: 'mine'"),
     ([], "the following arguments are required: COMMAND"),
     (["format", "good.txt"], "invalid choice: 'format'"),
-    (["imports", "--module", "shapes:Circle", "code.py"], "the following arguments are required: --package"),
-    (IMPORTS + ["code.py"], "one of the arguments --module --modules-file is required"),
+    (["imports", "--module", "shapes:Circle", "code.py"], "give --package"),
+    (IMPORTS + ["code.py"], "give --module, --modules-file or --modules-from-package"),
     (IMPORTS + ["--module", "shapes", "code.py"], "'shapes': expected MODULE:CLASS"),
     (IMPORTS + ["--module", "my-shapes:Circle", "code.py"], "my-shapes:Circle is not a module name and a class name"),
+    (IMPORTS + ["--module", "ast.or:Or", "code.py"], "ast.or:Or is not a module name and a class name"),
+    (IMPORTS + ["--module", "shapes:None", "code.py"], "shapes:None is not a module name and a class name"),
     (["imports", "--package", "my app", "--module", "shapes:Circle"], "'my app' is not a package name"),
     (IMPORTS + ["--module", "shapes:Circle", "--modules-file", "broken.json"], "not allowed with argument"),
     (IMPORTS + ["--modules-file", "missing.json", "code.py"], "missing.json: cannot read"),
     (IMPORTS + ["--modules-file", "broken.json", "--in-place", "code.py"], "broken.json: not valid JSON"),
-    (IMPORTS + ["--modules-file", "flat.json", "--in-place", "code.py"], "flat.json: expected a JSON list of [module, class] pairs"),
-    (IMPORTS + ["--module", "shapes:Circle", "--in-place", "--check", "code.py"], "not allowed with argument"),
-    (IMPORTS + ["--module", "shapes:Circle", "--in-place", "code.py", "latin1.txt"], "latin1.txt: not valid UTF-8"),
-    (["modules"], "give MODULE:CLASS pairs or --modules-file"),
+    (IMPORTS + ["--modules-file", "flat.json", "--in-place", "code.py"], "flat.json: item 0: expected a [module, class] pair"),
+    (["modules"], "give MODULE:CLASS pairs, --modules-file or --from-package"),
     (["modules", "widget:Widget", "--modules-file", "flat.json"], "exclude each other"),
     (["modules", "widget"], "'widget': expected MODULE:CLASS"),
-    (["modules", "--modules-file", "numbers.json"], "numbers.json: 'int' object has no attribute 'split'"),
     (["modules", "--modules-file", "broken.json"], "broken.json: not valid JSON"),
+    (["modules", "--json", "widget:Widget"], "--json and --first go with --from-package"),
 ]
 
 
@@ -270,32 +266,10 @@ def test_errors(inputs, arguments, message):
     assert no_leftovers(inputs)
 
 
-# A run whose writing fails part-way leaves every file as it was. As root a
-# directory's mode bits block nothing, so the failing folder is one where
-# nobody may create a file: a process's directory in /proc, and a directory
-# marked immutable (chattr +i), which refuses new entries to root too.
-
-
-def changed_files(tmp_path):
-    first, last = tmp_path / "first.txt", tmp_path / "last.txt"
-    first.write_text("first==1.0\n")
-    last.write_text("last>=2\n")
-    return first, last
-
-
-def test_in_place_failing_in_proc_changes_nothing(tmp_path):
-    first, last = changed_files(tmp_path)
-    status = pathlib.Path("/proc/self/status")
-    # The status file names the reading process's state, "R (running)",
-    # which the cleaner cuts at its "(": the file needs rewriting.
-    assert "(running)" in status.read_text()
-    before = snapshot(first, last)
-    result = run("requirements", "--in-place", first, status, last)
-    assert result.returncode == 2
-    stderr = result.stderr.decode()
-    assert stderr.startswith("quendify: error: /proc/self/status: cannot write") and stderr.count("\n") == 1
-    assert snapshot(first, last) == before
-    assert no_leftovers(tmp_path)
+# A file that cannot be read, decoded or written is reported as `PATH: why`;
+# the others are cleaned all the same. As root a directory's mode bits block
+# nothing, so the folders that refuse a new file are a process's directory
+# in /proc and a directory marked immutable (chattr +i).
 
 
 @pytest.fixture
@@ -317,34 +291,28 @@ def immutable_folder(tmp_path):
     subprocess.run(["chattr", "-i", folder], check=True)
 
 
-def test_in_place_failing_in_a_read_only_folder_changes_nothing(tmp_path, immutable_folder):
-    first, last = changed_files(tmp_path)
+def test_each_file_on_its_own(tmp_path, immutable_folder):
+    first, last = tmp_path / "first.txt", tmp_path / "last.txt"
+    first.write_text("first==1.0\n")
+    last.write_text("last>=2\n")
+    (tmp_path / "latin1.txt").write_bytes("caf\xe9==1\n".encode("latin-1"))
     locked = immutable_folder / "locked.txt"
-    before = snapshot(first, locked, last)
-    result = run("requirements", "--in-place", first, locked, last)
+    # The status file names the reading process's state, "R (running)",
+    # which the cleaner cuts at its "(": the file needs rewriting.
+    status = pathlib.Path("/proc/self/status")
+    assert "(running)" in status.read_text()
+    before = snapshot(locked)
+    result = run("requirements", "--in-place", first, status, "missing.txt", tmp_path / "latin1.txt", locked, last,
+                 cwd=tmp_path)
     assert result.returncode == 2
-    assert result.stderr.decode() == f"quendify: error: {locked}: cannot write: Operation not permitted\n"
-    assert snapshot(first, locked, last) == before
-    assert no_leftovers(tmp_path)
-
-
-def test_a_failing_rename_puts_back_the_files_already_replaced(tmp_path, monkeypatch, capsys):
-    # A rename beside the file hardly ever fails once the new file is
-    # written; when it does, the files renamed before it get their content back.
-    import quendify_cli
-
-    first, middle, last = tmp_path / "a.txt", tmp_path / "b.txt", tmp_path / "c.txt"
-    for path in (first, middle, last):
-        path.write_text(f"{path.stem}==1\n")
-    real_replace = os.replace
-
-    def replace(source, target):
-        if os.fspath(target) == str(middle):
-            raise OSError(16, "Device or resource busy")
-        real_replace(source, target)
-
-    monkeypatch.setattr(quendify_cli.os, "replace", replace)
-    assert quendify_cli.main(["requirements", "--in-place", str(first), str(middle), str(last)]) == 2
-    assert capsys.readouterr().err == f"quendify: error: {middle}: cannot write: Device or resource busy\n"
-    assert [path.read_text() for path in (first, middle, last)] == ["a==1\n", "b==1\n", "c==1\n"]
-    assert no_leftovers(tmp_path)
+    lines = result.stderr.decode().splitlines()
+    assert lines[0].startswith("/proc/self/status: cannot write: ")
+    assert lines[1:] == [
+        "missing.txt: cannot read: No such file or directory",
+        f"{tmp_path / 'latin1.txt'}: not valid utf-8 (byte 0xe9 at offset 3)",
+        f"{locked}: cannot write: Operation not permitted",
+        "2 files rewritten, 4 failed",
+    ]
+    assert (first.read_text(), last.read_text()) == ("first\n", "last\n")
+    assert snapshot(locked) == before
+    assert no_leftovers(tmp_path) and no_leftovers(immutable_folder)

@@ -60,7 +60,9 @@ def test_wheel_holds_the_module_its_stubs_and_the_tool(dist):
         f"quendify{extension_suffix}",
         "quendify.pyi",
         "quendify-stubs/__init__.pyi",
-        "quendify_cli.py",
+        *(f"quendify_cli/{module}.py" for module in (
+            "__init__", "__main__", "config", "diff", "discovery", "main", "module_list", "package_scan",
+            "python_source", "report", "requirement_file", "runner", "signals", "sourcefile", "statements")),
         f"{info}/METADATA",
         f"{info}/WHEEL",
         f"{info}/RECORD",

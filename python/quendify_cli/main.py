@@ -1,0 +1,323 @@
+"""The command line: its options, and what each subcommand does with them."""
+
+import argparse
+import os
+import sys
+from importlib import metadata
+
+from . import config as configuration
+from . import module_list, signals
+from .diff import colored, use_color
+from .discovery import DEFAULT_EXCLUDES, Finder, common_folder, python_file, repository_root, requirement_file
+from .module_list import InputError, Refused
+from .package_scan import derive_pairs
+from .python_source import ImportsJob
+from .report import FAILED, Report
+from .requirement_file import RequirementsJob
+from .runner import HANDFUL, default_jobs, run
+from .sourcefile import STDIN
+
+LINE_ENDS_HELP = (
+    "Line ends: a source's lines end where the tokenizer ends them (\\n, \\r\\n, \\r); a requirement "
+    "file's where pip ends them (every str.splitlines() boundary). A rewritten or kept line keeps the "
+    "end of the line it came from (for a joined continuation, of its last line); the file keeps its "
+    "final line end or its lack of one, and its byte-order mark and encoding.")
+EXIT_HELP = ("Exit status: 0 done; 1 --check found files that would change; 2 a file failed or an "
+             "argument or configuration is wrong; 130 on Ctrl-C, 143 on SIGTERM.")
+
+
+class UsageError(Exception):
+    """A bad argument: exit status 2."""
+
+
+class Parser(argparse.ArgumentParser):
+    # The tool reports every error on one line, arguments and files alike.
+    def error(self, message):
+        raise UsageError(f"{self.prog}: error: {message}")
+
+
+def version():
+    try:
+        return metadata.version("quendify")
+    except metadata.PackageNotFoundError:
+        return "unknown"
+
+
+def jobs_count(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a whole number of at least 1, got {text!r}")
+    return value
+
+
+def add_file_options(parser, kind):
+    parser.add_argument("paths", nargs="*", metavar="PATH",
+                        help=f"{kind} or folder to clean ('-' or none: standard input)")
+    modes = parser.add_argument_group("what to do with the result (default: print it; one file only)")
+    modes.add_argument("--in-place", action="store_true", help="rewrite the files that change")
+    modes.add_argument("--check", action="store_true",
+                       help="change nothing; list the files that would change; exit status 1 if any would")
+    modes.add_argument("--diff", action="store_true",
+                       help="change nothing; print a unified diff of each file that would change")
+    color = modes.add_mutually_exclusive_group()
+    color.add_argument("--color", action="store_true", default=None,
+                       help="color the diff (default: when standard output is a terminal and NO_COLOR is unset)")
+    color.add_argument("--no-color", action="store_false", dest="color", help="never color the diff")
+    found = parser.add_argument_group("which files")
+    found.add_argument("--exclude", action="append", default=[], metavar="PATTERN",
+                       help="also skip what this gitignore-style pattern matches, relative to the project "
+                            "root (repeatable); .gitignore and the usual folders are always skipped")
+    found.add_argument("--force-exclude", action="store_true",
+                       help="apply the excludes to files named on the command line too")
+    found.add_argument("--config", metavar="FILE",
+                       help="read [tool.quendify] from FILE instead of the project's pyproject.toml")
+    run_options = parser.add_argument_group("running")
+    run_options.add_argument("--jobs", type=jobs_count, default=None, metavar="N",
+                             help="clean files in N processes (default: the CPUs this process may use)")
+    said = run_options.add_mutually_exclusive_group()
+    said.add_argument("-q", "--quiet", action="store_true", help="say nothing but errors")
+    said.add_argument("-v", "--verbose", action="store_true", help="name every file and what happened to it")
+
+
+def make_parser():
+    parser = Parser(prog="quendify", description="Clean Python requirement files, rewrite from-imports, "
+                                                 "check module lists.", epilog=EXIT_HELP)
+    parser.add_argument("--version", action="version", version=f"quendify {version()}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    formatter = argparse.RawDescriptionHelpFormatter
+
+    requirements = commands.add_parser(
+        "requirements", help="clean requirement files", formatter_class=formatter,
+        description="Remove version pins, blank lines and standard-library modules from requirement files.\n"
+                    "A folder is searched for requirements*.txt, requirements*.in and requirements/*.txt "
+                    "or *.in.", epilog=f"{LINE_ENDS_HELP}\n\n{EXIT_HELP}")
+    add_file_options(requirements, "requirement file")
+    requirements.add_argument("--stdlib", choices=("table", "running"), default=None,
+                              help="the standard-library names to drop: 'table' (default), the module's own "
+                                   "fixed list quendify.std_modules; 'running', this interpreter's "
+                                   "sys.stdlib_module_names")
+    requirements.set_defaults(run=run_requirements)
+
+    imports = commands.add_parser(
+        "imports", help="rewrite from-imports to the modules of a package", formatter_class=formatter,
+        description="Import every listed class from its own module of the package. Only from-lines that "
+                    "begin a statement at their first column are rewritten.\nA folder is searched for *.py "
+                    "and *.pyi files. The package and module list may come from [tool.quendify] in "
+                    "pyproject.toml.", epilog=f"{LINE_ENDS_HELP}\n\n{EXIT_HELP}")
+    imports.add_argument("--package", metavar="NAME", help="the package name")
+    source = imports.add_mutually_exclusive_group()
+    source.add_argument("--module", action="append", metavar="MODULE:CLASS",
+                        help="a module of the package and the class it defines (repeatable)")
+    source.add_argument("--modules-file", metavar="FILE.json", help="a JSON list of [module, class] pairs")
+    source.add_argument("--modules-from-package", metavar="PATH",
+                        help="derive the pairs from the package folder PATH (see 'quendify modules "
+                             "--from-package'); --package defaults to its name")
+    add_file_options(imports, "Python source")
+    imports.set_defaults(run=run_imports)
+
+    modules = commands.add_parser(
+        "modules", help="check a module list, or derive one from a package",
+        description="Check [module, class] pairs and print them with shortened module names, or print "
+                    "why the list is refused (exit status 1). With --from-package, print the pairs of a "
+                    "package's modules and the classes they define.")
+    modules.add_argument("pairs", nargs="*", metavar="MODULE:CLASS", help="a module and its class")
+    given = modules.add_mutually_exclusive_group()
+    given.add_argument("--modules-file", metavar="FILE.json", help="a JSON list of [module, class] pairs")
+    given.add_argument("--from-package", metavar="PATH",
+                       help="read the package folder PATH: each module's top-level classes whose name "
+                            "matches the module's, as dotted module paths relative to the package")
+    modules.add_argument("--json", action="store_true", help="with --from-package: print a JSON list, "
+                                                             "the format --modules-file reads")
+    modules.add_argument("--first", action="store_true", help="with --from-package: a class defined in "
+                                                              "two modules is taken from the first")
+    modules.add_argument("-v", "--verbose", action="store_true", help="also list the pairs dropped as main modules")
+    modules.set_defaults(run=run_modules)
+    return parser
+
+
+# Files -------------------------------------------------------------------
+
+
+def mode_of(arguments):
+    if arguments.in_place and (arguments.check or arguments.diff):
+        raise UsageError("quendify: error: --in-place rewrites files; --check and --diff change nothing")
+    if arguments.in_place:
+        return "write"
+    if arguments.diff:
+        return "diff"
+    return "check" if arguments.check else "print"
+
+
+def load_config(arguments, paths):
+    if arguments.config:
+        return configuration.read(arguments.config)
+    return configuration.find(common_folder(paths))
+
+
+def clean_files(arguments, job, config, report=None):
+    paths = arguments.paths or [STDIN]
+    mode = mode_of(arguments)
+    if mode == "write" and STDIN in paths:
+        raise UsageError("quendify: error: --in-place rewrites files; standard input cannot be rewritten")
+    if mode == "print" and (len(paths) > 1 or os.path.isdir(paths[0])):
+        raise UsageError("quendify: error: the result of one file is printed; for several files or a "
+                         "folder, give --in-place, --check or --diff")
+    common = common_folder(paths)
+    root = config.folder or repository_root(common) or common
+    excludes = config.get("exclude", list(DEFAULT_EXCLUDES)) + config.get("extend-exclude", []) + arguments.exclude
+    wanted = python_file if isinstance(job, ImportsJob) else requirement_file
+    finder = Finder(wanted, root, excludes, arguments.force_exclude)
+    files = [(path, "<stdin>" if path == STDIN else path) for path, _ in finder.files(paths)]
+
+    report = report or Report(writes=mode == "write", check=arguments.check,
+                              verbose=arguments.verbose, quiet=arguments.quiet or mode == "print")
+    color = mode == "diff" and use_color(arguments.color, sys.stdout)
+    stdout = sys.stdout.buffer
+
+    def consume(outcome):
+        if outcome.output is not None:
+            stdout.write(outcome.output)
+        elif outcome.diff:
+            stdout.write((colored(outcome.diff) if color else outcome.diff).encode("utf-8", "surrogateescape"))
+        if mode != "print":
+            stdout.flush()
+        report.add(outcome)
+
+    progress = None
+    if mode != "print" and not report.quiet and len(files) > HANDFUL and sys.stderr.isatty():
+        from tqdm import tqdm
+
+        progress = tqdm(total=len(files), file=sys.stderr, unit="file", delay=1.0, leave=False)
+        report.say = lambda text: progress.write(text, file=sys.stderr)
+    try:
+        run(job, mode, files, arguments.jobs or default_jobs(), consume, progress)
+    finally:
+        if progress:
+            progress.close()
+        stdout.flush()
+    if mode != "print":
+        report.close()
+    return report.exit_status
+
+
+def run_requirements(arguments):
+    config = load_config(arguments, arguments.paths)
+    job = RequirementsJob(arguments.stdlib or config.get("stdlib", "table"))
+    return clean_files(arguments, job, config)
+
+
+def run_imports(arguments):
+    config = load_config(arguments, arguments.paths)
+    report = Report(writes=arguments.in_place, check=arguments.check, verbose=arguments.verbose,
+                    quiet=arguments.quiet or mode_of(arguments) == "print")
+    package, pairs = imports_module_list(arguments, config, report)
+    if not module_list.is_dotted_name(package):
+        raise UsageError(f"quendify: error: --package {package!r} is not a package name")
+    return clean_files(arguments, ImportsJob(package, pairs), config, report)
+
+
+def imports_module_list(arguments, config, report):
+    """The package name and the module list, from the command line or else the configuration."""
+    package = arguments.package
+    if arguments.module:
+        pairs = module_list.check_names([module_list.parse_pair(text) for text in arguments.module], "--module")
+    elif arguments.modules_file:
+        pairs = module_list.check_names(module_list.load_json(arguments.modules_file), arguments.modules_file)
+    elif arguments.modules_from_package:
+        return from_package(arguments.modules_from_package, package, report)
+    elif "modules" in config.values:
+        pairs = module_list.check_names(config.module_pairs(), f"{config.path}: modules")
+    elif "modules-file" in config.values:
+        path = config.path_value("modules-file")
+        pairs = module_list.check_names(module_list.load_json(path), path)
+    elif "modules-from-package" in config.values:
+        return from_package(config.path_value("modules-from-package"), package or config.get("package"), report)
+    else:
+        raise UsageError("quendify imports: error: give --module, --modules-file or --modules-from-package, "
+                         "or set modules in [tool.quendify]")
+    package = package or config.get("package")
+    if package is None:
+        raise UsageError("quendify imports: error: give --package, or set package in [tool.quendify]")
+    return package, pairs
+
+
+def from_package(folder, package, report):
+    derived = derive_pairs(folder)
+    for path, reason in derived.failures:
+        report.failed(path, reason)
+    if derived.clashes:
+        raise InputError(derived.clashes[0])
+    module_list.checked([[module, class_name] for module, class_name in derived.pairs])
+    if package is None:
+        if not os.path.isfile(os.path.join(folder, "__init__.py")):
+            raise UsageError(f"quendify imports: error: {folder} is not a package (no __init__.py); give --package")
+        package = os.path.basename(os.path.abspath(folder))
+    return package, [[module, class_name] for module, class_name in derived.pairs]
+
+
+# Module lists ------------------------------------------------------------
+
+
+def run_modules(arguments):
+    if arguments.from_package:
+        if arguments.pairs:
+            raise UsageError("quendify modules: error: MODULE:CLASS pairs and --from-package exclude each other")
+        return print_derived(arguments)
+    if arguments.json or arguments.first:
+        raise UsageError("quendify modules: error: --json and --first go with --from-package")
+    if arguments.modules_file is None:
+        if not arguments.pairs:
+            raise UsageError("quendify modules: error: give MODULE:CLASS pairs, --modules-file or --from-package")
+        pairs = [module_list.parse_pair(text) for text in arguments.pairs]
+    else:
+        if arguments.pairs:
+            raise UsageError("quendify modules: error: MODULE:CLASS pairs and --modules-file exclude each other")
+        pairs = module_list.load_json(arguments.modules_file)
+    payload, dropped = module_list.checked(pairs)
+    for module_name, class_name in payload:
+        print(f"{module_name}:{class_name}")
+    if arguments.verbose:
+        for module_name, class_name in dropped:
+            print(f"dropped {module_name}:{class_name} (a main module)", file=sys.stderr)
+    return 0
+
+
+def print_derived(arguments):
+    derived = derive_pairs(arguments.from_package, first=arguments.first)
+    for path, reason in derived.failures:
+        print(f"{path}: {reason}", file=sys.stderr)
+    for clash in derived.clashes:
+        print(clash, file=sys.stderr)
+    if derived.clashes:
+        return 2
+    module_list.checked([list(pair) for pair in derived.pairs])
+    if arguments.json:
+        print(module_list.dumps(derived.pairs))
+    else:
+        for module_name, class_name in derived.pairs:
+            print(f"{module_name}:{class_name}")
+    return 2 if derived.failures else 0
+
+
+def main(argv=None):
+    signals.install()
+    try:
+        arguments = make_parser().parse_args(argv)
+        return arguments.run(arguments)
+    except signals.Interrupted as interrupted:
+        print("quendify: interrupted", file=sys.stderr)
+        return interrupted.exit_status
+    except (UsageError, InputError, configuration.ConfigError) as error:
+        message = str(error)
+        print(message if message.startswith("quendify") else f"quendify: error: {message}", file=sys.stderr)
+        return 2
+    except Refused as refusal:
+        print(refusal, file=sys.stderr)
+        return 1
+    except BrokenPipeError:
+        # The reader went away (`| head`); say nothing more on a closed pipe.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1

@@ -1,0 +1,65 @@
+"""Ctrl-C, SIGTERM and SIGKILL while a batch of large files is rewritten:
+each file is wholly old or wholly new afterwards."""
+
+import functools
+import signal
+import subprocess
+import time
+
+import pytest
+
+from console import IMPORTS, SCRIPT, leftovers
+from quendify_cli import python_source
+
+LINE = b"from geometry import Circle, Square\nvalue = compute(1, 2)\n"
+FILES = 6
+
+
+@functools.cache
+def contents():
+    """A large source, and what it becomes when rewritten."""
+    old = LINE * (4 * 2**20 // len(LINE))
+    return old, python_source.rewrite(old, "app", [["shapes", "Circle"]])[2]
+
+
+@pytest.fixture
+def batch(tmp_path):
+    old, new = contents()
+    paths = [tmp_path / f"large_{index}.py" for index in range(FILES)]
+    for path in paths:
+        path.write_bytes(old)
+    return tmp_path, paths, old, new
+
+
+def interrupt(folder, paths, signum, jobs):
+    process = subprocess.Popen([SCRIPT, *IMPORTS, "--in-place", "--jobs", str(jobs), *map(str, paths)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 60
+    # Sent while a file is being written: its temporary copy is there.
+    while not leftovers(folder) and process.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.001)
+    process.send_signal(signum)
+    stdout, stderr = process.communicate(timeout=120)
+    return process.returncode, stdout, stderr
+
+
+@pytest.mark.parametrize("signum, status, jobs", [
+    (signal.SIGINT, 130, 1), (signal.SIGTERM, 143, 1), (signal.SIGINT, 130, 3), (signal.SIGTERM, 143, 3),
+])
+def test_interrupted_run_leaves_each_file_old_or_new(batch, signum, status, jobs):
+    folder, paths, old, new = batch
+    returncode, stdout, stderr = interrupt(folder, paths, signum, jobs)
+    contents = [path.read_bytes() for path in paths]
+    assert all(content in (old, new) for content in contents)
+    assert new in contents and old in contents, "the signal came in the middle of the batch"
+    assert leftovers(folder) == []
+    assert returncode == status
+    assert b"Traceback" not in stderr and stderr.endswith(b"quendify: interrupted\n"), stderr
+
+
+def test_killed_run_leaves_each_file_old_or_new(batch):
+    folder, paths, old, new = batch
+    returncode, _, _ = interrupt(folder, paths, signal.SIGKILL, 1)
+    assert returncode == -signal.SIGKILL
+    contents = [path.read_bytes() for path in paths]
+    assert all(content in (old, new) for content in contents)

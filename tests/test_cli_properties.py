@@ -1,0 +1,88 @@
+"""Generated sources through the tool's line handling: only from-lines that
+begin a statement change, and a file that parsed still parses."""
+
+import ast
+import sys
+
+from hypothesis import given
+from hypothesis import strategies as st
+
+import quendify
+from quendify_cli import python_source, requirement_file
+from quendify_cli.sourcefile import FileError
+from statement_oracle import from_statement_lines, physical_lines
+
+PAIRS = [["shapes", "Circle"], ["tools", "Ruler"]]
+FROM_LINES = ["from geometry import Circle, Square", "from geometry import Circle", "from g import (Ruler,",
+              "from g import Square  # Circle", "from . import Ruler as R, Circle"]
+BLOCKS = [
+    "x = 1", "import os", "", "    y = 2", "# a\x0cb\u2028c\x85d", 's = "\x0b\x1c\u2029"', "def f():\n    pass",
+    '"""', "'''", "x = (", ")", "x = 1; \\", "x = 'a\\", "'", "# ends in \\", 'f"{a!r}"', "f'{d[\"k\"]}'",
+    "\x0c", "z = [1,\n 2]",
+] + (['f"{"\\n".join(a)}"', 'f"""{x}', '"""'] if sys.version_info >= (3, 12) else [])
+ENDS = ["\n", "\r\n", "\r"]
+
+
+@st.composite
+def sources(draw):
+    blocks = draw(st.lists(st.one_of(st.sampled_from(FROM_LINES), st.sampled_from(BLOCKS)), max_size=25))
+    ends = draw(st.lists(st.sampled_from(ENDS), min_size=len(blocks), max_size=len(blocks)))
+    text = "".join(block + end for block, end in zip(blocks, ends))
+    if text and draw(st.booleans()):
+        text = text.rstrip("\r\n")
+    return draw(st.sampled_from(["", "\ufeff"])), text
+
+
+def parses(text):
+    try:
+        ast.parse(text)
+        return True
+    except (SyntaxError, ValueError):
+        return False
+
+
+@given(sources())
+def test_only_statement_from_lines_change(source):
+    bom, text = source
+    data = (bom + text).encode("utf-8")
+    starts = from_statement_lines(text, whole=True)
+    try:
+        result = python_source.rewrite(data, "app", PAIRS)
+    except FileError:
+        assert starts is None, "the tokenizer reads this file"
+        return
+    lines = physical_lines(text)
+    expected = []
+    for number, line in enumerate(lines, 1):
+        content = line.rstrip("\r\n")
+        end = line[len(content):] or (physical_lines(text)[0][len(lines[0].rstrip("\r\n")):] or "\n")
+        if starts and number in starts:
+            # What becomes of one line is the rewriter's business (and the
+            # tests of comments'); here: which lines change, and their ends.
+            new = python_source._rewrite_lines([content], "app", PAIRS)[0].split("\n")
+            expected.append(end.join(new) + line[len(content):])
+        else:
+            expected.append(line)
+    new_data = data if result is None else result[2]
+    assert new_data == (bom + "".join(expected)).encode("utf-8")
+    if parses(text):
+        assert parses(new_data.decode("utf-8-sig"))
+
+
+requirement_lines = st.lists(st.one_of(
+    st.sampled_from(["requests==2.0", "json", "", "   ", "# note \\", "  # c", "a \\", "--hash=x", "os==1",
+                     "pkg @ https://x/p.whl ; python_version < '3.8'", "b>=1; extra == 'x'", "-r base.txt",
+                     "numpy  # pinned"]),
+    st.text(st.sampled_from("ab=<;# \\\t"), max_size=8)), max_size=15)
+
+
+@given(requirement_lines, st.lists(st.sampled_from(["\n", "\r\n", "\r", "\x0c", "\u2028"]), min_size=15, max_size=15),
+       st.booleans())
+def test_requirement_lines_cleaned_one_by_one_as_in_the_whole_text(lines, ends, final):
+    text = "".join(line + end for line, end in zip(lines, ends))
+    if not final:
+        text = text.rstrip("".join(requirement_file.LINE_BOUNDARIES))
+    cleaned = requirement_file.clean_text(text)
+    # Line by line, the tool gets what the cleaner gives for the whole text.
+    assert cleaned.splitlines() == quendify.quendify_python_requirements(text)[0].splitlines()
+    assert cleaned.endswith(tuple(requirement_file.LINE_BOUNDARIES)) == (bool(cleaned) and final)
