@@ -367,7 +367,7 @@ int plan_from_line(from_line<Char>& line, const class_lookup& lookup, PyObject* 
     if (!split_at_import(text.from(text.start + length_of(literal::from)), source_end, object)) {
         return 0;
     }
-    const Char comma = static_cast<Char>(literal::comma[0]);
+    const Char comma = character<Char>(literal::comma);
     Py_ssize_t unlisted_size = 0;
     bool last_empty = false;
     for (Py_ssize_t part = object;; ++part) {
@@ -524,7 +524,7 @@ public:
     }
 
 private:
-    static constexpr In first = static_cast<In>(literal::from[0]);
+    static constexpr In first = character<In>(literal::from);
 
     static bool is_other_break(In ch) { return ch != '\n' && is_line_break(ch); }
 

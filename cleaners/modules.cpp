@@ -148,7 +148,7 @@ bool ascii_keys_differ(str_view<Char> module_name, const Py_UCS1* class_name, Py
     Py_ssize_t j = 0;
     for (Py_ssize_t i = module_name.start; i < module_name.end; ++i) {
         Py_UCS4 ch = module_name.data[i];
-        if (ch == static_cast<unsigned char>(literal::underscore[0])) continue;
+        if (ch == character(literal::underscore)) continue;
         if (j == class_length || ascii_lower(ch) != ascii_lower(class_name[j])) return true;
         ++j;
     }
@@ -163,7 +163,7 @@ bool ascii_keys_differ(str_view<Char> module_name, const Py_UCS1* class_name, Py
 // all of Unicode.
 template <class Char>
 pair_outcome check_str_pair(PyObject* module_name, str_view<Char> name, PyObject* class_name, accepted_pairs& output) {
-    const Py_UCS4 dot = static_cast<unsigned char>(literal::dot[0]);
+    const Py_UCS4 dot = character(literal::dot);
     str_view<Char> short_name = name;
     Py_ssize_t last_dot = name.find_last(dot);
     if (last_dot < name.end) {  // more than one component

@@ -438,7 +438,7 @@ private:
 // change: the first lookup then answers for the whole call.
 class std_modules_test {
 public:
-    std_modules_test(function_object* self) : self_(self), copy_(std_modules_copy::of(self)) {
+    explicit std_modules_test(function_object* self) : self_(self), copy_(std_modules_copy::of(self)) {
         quiet_ = self->globals != nullptr && PyDict_CheckExact(self->globals);
         Py_ssize_t position = 0;
         PyObject *key, *value;
@@ -472,11 +472,6 @@ private:
 
 constexpr ascii_set kept_as_is_set{literal::comment_or_option};
 constexpr ascii_set path_start_set{literal::path_starts};
-
-template <class Char>
-constexpr Char character(std::string_view text) {
-    return static_cast<Char>(static_cast<unsigned char>(text[0]));
-}
 
 // The stripped marker without the pip options that follow it, as
 // without_options does: nothing when it starts with "-", else the text

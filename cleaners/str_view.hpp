@@ -73,6 +73,13 @@ decltype(auto) with_kind(int kind, Action&& action) {
 template <class Char>
 constexpr int kind_of = sizeof(Char);
 
+// The character of a one-character rule text (names.hpp's `literal`), at
+// the width it is compared at.
+template <class Char = Py_UCS4>
+constexpr Char character(std::string_view text) {
+    return static_cast<Char>(static_cast<unsigned char>(text[0]));
+}
+
 // Whether the `length` characters at `a` equal those at `b`, whatever
 // their two widths.
 template <class A, class B>
