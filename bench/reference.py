@@ -7,6 +7,8 @@ them (no deliberate slowness), since the native module is measured against
 them.
 """
 
+import re
+
 # The standard-library names the requirement cleaner consults. The benchmark
 # binds the module's own table here before it runs, so both use one list.
 std_modules = []
@@ -16,6 +18,12 @@ WRONG_LENGTH = ("", "Item must has two components: module name and class name")
 NAMES_DIFFER = ("", "Module Name Should have similar name as Class Name")
 
 VERSION_OPERATORS = "<>=!~("
+# An inline comment starts at a "#" after a blank; one put back after a
+# requirement loses its trailing backslashes and the blanks among them.
+COMMENT = re.compile(r"\s#")
+COMMENT_END = re.compile(r"[\s\\]+$")
+# A marker up to its first " -" outside a quoted string.
+BEFORE_OPTIONS = re.compile(r"""(?:[^'"]|'[^']*'|"[^"]*")*?(?= -)""")
 
 
 def quendify_python_imports(package_name, module_list, code):
@@ -87,8 +95,8 @@ def _without_version(head):
 def _without_options(marker):
     if marker.startswith("-"):
         return ""
-    position = marker.find(" -")
-    return marker if position < 0 else marker[:position].rstrip()
+    found = BEFORE_OPTIONS.match(marker)
+    return marker if found is None else marker[:found.end()].rstrip()
 
 
 def _clean_line(line, cleaned):
@@ -98,6 +106,12 @@ def _clean_line(line, cleaned):
     if req.startswith(("#", "-")):
         cleaned.append(req)
         return
+    comment = ""
+    found = COMMENT.search(req)
+    if found:
+        before = req[:found.start() + 1].rstrip()
+        comment = COMMENT_END.sub("", req[len(before):])
+        req = before
     head, semicolon, marker = req.partition(";")
     direct = _is_direct_reference(head)
     requirement = head.strip() if direct else _without_version(head)
@@ -111,23 +125,27 @@ def _clean_line(line, cleaned):
     if not direct:
         marker = _without_options(marker)
     if marker:
-        requirement = requirement + (" ; " if direct else "; ") + marker
-    cleaned.append(requirement)
+        # No blank before a marker that starts with "#", which would make it
+        # a comment.
+        tight = marker.startswith("#")
+        requirement += (" ;" if tight else " ; ") if direct else (";" if tight else "; ")
+        requirement += marker
+    cleaned.append(requirement + comment)
 
 
 def quendify_python_requirements(value):
     requirements = value.strip().splitlines()
     cleaned = []
-    pending = None
+    continued_parts = []
     for line in requirements:
-        continued = line.endswith("\\") and not line.strip().startswith("#")
-        if pending is not None:
-            line = pending + line
-            pending = None
-        if continued:
-            pending = line[:-1]
+        if line.endswith("\\") and not line.strip().startswith("#"):
+            continued_parts.append(line[:-1])
             continue
+        if continued_parts:
+            continued_parts.append(line)
+            line = "".join(continued_parts)
+            continued_parts = []
         _clean_line(line, cleaned)
-    if pending is not None:
-        _clean_line(pending, cleaned)
+    if continued_parts:
+        _clean_line("".join(continued_parts), cleaned)
     return ("\n".join(cleaned), "")

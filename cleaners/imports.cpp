@@ -14,6 +14,7 @@
 #include "../module/function_record.hpp"
 #include "../module/names.hpp"
 #include "operations.hpp"
+#include "char_table.hpp"
 #include "text_buffer.hpp"
 #include "traced_vector.hpp"
 
@@ -31,17 +32,25 @@ namespace {
 
 // class name (element 1 of a pair) -> module name (element 0); a later
 // pair for the same class replaces the module of an earlier one.
+//
+// class_dict is never tracked by the collector while caller code runs (the
+// pairs' __getitem__, the names' __hash__ and __eq__ here, formatting and
+// comparisons later), so that code can neither change it nor keep it: the
+// dict starts untracked, and the interpreter, which tracks a dict again
+// when a trackable key or value goes in, is undone after every insertion.
 ref build_class_dict(PyObject* module_list) {
     ref class_dict = steal(PyDict_New());
     if (!class_dict) return {};
-    ref iterator = steal(PyObject_GetIter(module_list));
-    if (!iterator) return {};
-    while (ref module = steal(PyIter_Next(iterator.get()))) {
+    PyObject_GC_UnTrack(class_dict.get());
+    for_each modules(module_list);
+    if (!modules.ok()) return {};
+    while (ref module = modules.next()) {
         ref class_name = steal(PyObject_GetItem(module.get(), names.one));
         if (!class_name) return {};
         ref module_name = steal(PyObject_GetItem(module.get(), names.zero));
         if (!module_name) return {};
         if (PyDict_SetItem(class_dict.get(), class_name.get(), module_name.get()) < 0) return {};
+        PyObject_GC_UnTrack(class_dict.get());
     }
     if (PyErr_Occurred()) return {};
     return class_dict;
@@ -54,7 +63,7 @@ ref build_class_dict(PyObject* module_list) {
 // splits, 0 when it holds no "import" at all, -1 on error.
 int split_from_line(PyObject* code_line, ref& import_source, ref& import_object) {
     for (PyObject* separator : {names.space_import_space, names.import}) {
-        ref parts = call_method(code_line, names.split, separator, names.one);
+        ref parts = adopted(call_method(code_line, names.split, separator, names.one));
         if (!parts) return -1;
         int obtained = unpack_up_to_two(parts.get(), import_source, import_object);
         if (obtained < 0) return -1;
@@ -65,13 +74,13 @@ int split_from_line(PyObject* code_line, ref& import_source, ref& import_object)
 
 // The comma-separated parts of `import_object`, each stripped.
 ref split_import_objects(PyObject* import_object) {
-    ref parts = call_method(import_object, names.split, names.comma);
+    ref parts = adopted(call_method(import_object, names.split, names.comma));
     if (!parts) return {};
-    ref import_objects = steal(PyList_New(0));
+    ref import_objects = untracked_list();
     if (!import_objects) return {};
-    ref iterator = steal(PyObject_GetIter(parts.get()));
-    if (!iterator) return {};
-    while (ref part = steal(PyIter_Next(iterator.get()))) {
+    for_each part_items(parts.get());
+    if (!part_items.ok()) return {};
+    while (ref part = part_items.next()) {
         ref stripped = call_method(part.get(), names.strip);
         if (!stripped || PyList_Append(import_objects.get(), stripped.get()) < 0) return {};
     }
@@ -119,8 +128,12 @@ int rewrite_from_line(PyObject* code_line, PyObject* package_name, PyObject* cla
     ref import_objects = split_import_objects(import_object.get());
     if (!import_objects) return -1;
 
+    // Both lists are untracked: the caller's code that runs below (the
+    // names' __hash__, __eq__, __format__ and __bool__, a key's __eq__)
+    // cannot reach them, so the borrowed names stay alive and the count
+    // stays true.
     bool modified = false;
-    ref unlisted = steal(PyList_New(0));
+    ref unlisted = untracked_list();
     if (!unlisted) return -1;
     Py_ssize_t count = PyList_GET_SIZE(import_objects.get());
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -238,48 +251,30 @@ private:
     std::size_t size_ = 0;
 };
 
-// A hash of a name by its length and a few of its characters, whatever
-// its kind; equal names are compared in full anyway.
-template <class Char>
-std::uint64_t name_hash(const Char* name, Py_ssize_t length) {
-    std::uint64_t hash = static_cast<std::uint64_t>(length) * 0x9e3779b97f4a7c15u;
-    if (length > 0) {
-        hash ^= static_cast<std::uint64_t>(name[0]) * 0xc2b2ae3d27d4eb4fu;
-        hash ^= static_cast<std::uint64_t>(name[length - 1]) * 0x165667b19e3779f9u;
-        hash ^= static_cast<std::uint64_t>(name[length / 2]) * 0x27d4eb2f165667c5u;
-    }
-    return hash ^ (hash >> 29);
-}
-
-// class_dict's entries when every class name is an exact str: an imported
-// name is then looked up by its characters in the code's buffer, with no
-// str made for it. The table holds its own references, so it stays sound
-// whatever the formatting of a module name does.
+// class_dict's entries, looked up by the characters of an imported name in
+// the code's buffer, with no str made for it. Only used where nothing the
+// caller wrote can run once class_dict is built (every class name, every
+// module name and the package name an exact str, whose formatting is the
+// str itself), so that the table and class_dict cannot come to differ.
+// The table holds its own references.
 class class_table {
 public:
-    // Returns false, leaving the table empty, when a class name is not an
-    // exact str: its hash and equality are then the caller's own code, and
-    // only class_dict itself can be asked. (So is a str of the old,
-    // not yet ready kind, which has no buffer to compare with.)
+    // Returns false, leaving the table empty, when an entry is not a pair
+    // of exact strs (their hash, equality and formatting are then the
+    // caller's code, and only class_dict itself can be asked; so is a str
+    // of the old, not yet ready kind, which has no buffer to compare with),
+    // or when the names collide too much for the table.
     bool build(PyObject* class_dict) {
         Py_ssize_t count = PyDict_GET_SIZE(class_dict);
-        std::size_t capacity = 8;
-        while (capacity < 2 * static_cast<std::size_t>(count)) capacity *= 2;
-        entries_.resize(capacity);
-        mask_ = capacity - 1;
+        entries_.reserve(static_cast<std::size_t>(count));
+        index_.reset(static_cast<std::size_t>(count));
         Py_ssize_t position = 0;
         PyObject *class_name, *module_name;
         while (PyDict_Next(class_dict, &position, &class_name, &module_name)) {
-            if (!PyUnicode_CheckExact(class_name) || !PyUnicode_IS_READY(class_name)) {
-                entries_.clear();
-                return false;
-            }
+            if (!exact_ready_str(class_name) || !exact_ready_str(module_name)) return abandon();
             Py_ssize_t length = PyUnicode_GET_LENGTH(class_name);
-            std::uint64_t hash =
-                with_chars(class_name, [&](const auto* chars) { return name_hash(chars, length); });
-            std::size_t slot = hash & mask_;
-            while (entries_[slot].class_name) slot = (slot + 1) & mask_;
-            entries_[slot] = {hash, borrow(class_name), borrow(module_name)};
+            if (!index_.insert(str_chars_hash(class_name, 0, length), entries_.size())) return abandon();
+            entries_.push_back({borrow(class_name), borrow(module_name)});
             lengths_ |= length_bit(length);
         }
         return true;
@@ -290,22 +285,25 @@ public:
     template <class Char>
     PyObject* find(const Char* name, Py_ssize_t length) const {
         if (!(lengths_ & length_bit(length))) return nullptr;
-        std::uint64_t hash = name_hash(name, length);
-        for (std::size_t slot = hash & mask_; entries_[slot].class_name; slot = (slot + 1) & mask_) {
-            const entry& candidate = entries_[slot];
-            if (candidate.hash == hash && equals(candidate.class_name.get(), name, length)) {
-                return candidate.module_name.get();
-            }
-        }
-        return nullptr;
+        std::size_t found = index_.find(chars_hash(name, length), [&](std::size_t index) {
+            return equals(entries_[index].class_name.get(), name, length);
+        });
+        return found == probe_index::none ? nullptr : entries_[found].module_name.get();
     }
 
 private:
     struct entry {
-        std::uint64_t hash = 0;
         ref class_name;
         ref module_name;
     };
+
+    static bool exact_ready_str(PyObject* value) { return PyUnicode_CheckExact(value) && PyUnicode_IS_READY(value); }
+
+    bool abandon() {
+        entries_.clear();
+        lengths_ = 0;
+        return false;
+    }
 
     static std::uint64_t length_bit(Py_ssize_t length) {
         return std::uint64_t{1} << (length < 63 ? length : 63);
@@ -323,7 +321,7 @@ private:
     }
 
     plan_vector<entry> entries_;
-    std::size_t mask_ = 0;
+    probe_index index_;
     std::uint64_t lengths_ = 0;  // bit n: a class name of length n (63: 63 or more)
 };
 
@@ -331,8 +329,10 @@ private:
 // code[start:end].
 class class_lookup {
 public:
-    class_lookup(PyObject* class_dict, PyObject* code)
-        : class_dict_(class_dict), code_(code), by_table_(table_.build(class_dict)) {}
+    class_lookup(PyObject* class_dict, PyObject* code, PyObject* package_name)
+        : class_dict_(class_dict),
+          code_(code),
+          by_table_(PyUnicode_CheckExact(package_name) && table_.build(class_dict)) {}
 
     // 1 with `module_name` set when the name is a listed class, 0 when it
     // is not, -1 on error.
@@ -344,8 +344,9 @@ public:
             module_name = borrow(found);
             return 1;
         }
-        // A class name that is not an exact str decides equality itself:
-        // ask class_dict, twice, as the generic path does.
+        // The live class_dict, twice, as the generic path asks it: a class
+        // name may decide equality itself, and a formatting may have
+        // changed the dict since the last name.
         ref obj = steal(PyUnicode_Substring(code_, start, end));
         if (!obj) return -1;
         int listed = PyDict_Contains(class_dict_, obj.get());
@@ -781,7 +782,7 @@ PyObject* rewrite_text(PyObject* package_name, PyObject* module_list, PyObject* 
     ref class_dict = build_class_dict(module_list);
     if (!class_dict) return nullptr;
     try {
-        class_lookup lookup(class_dict.get(), code);
+        class_lookup lookup(class_dict.get(), code, package_name);
         std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(code));
         if (length < std::numeric_limits<std::uint32_t>::max()) {
             return rewrite_text<std::uint32_t>(package_name, code, lookup);
@@ -798,16 +799,16 @@ PyObject* quendify_python_imports(function_object*, PyObject* const* slots) {
     PyObject* code = slots[2];
     if (PyUnicode_CheckExact(code)) return rewrite_text(package_name, module_list, code);
 
-    ref code_lines = call_method(code, names.splitlines);
+    ref code_lines = adopted(call_method(code, names.splitlines));
     if (!code_lines) return nullptr;
     ref class_dict = build_class_dict(module_list);
     if (!class_dict) return nullptr;
-    ref modified_lines = steal(PyList_New(0));
+    ref modified_lines = untracked_list();
     if (!modified_lines) return nullptr;
 
-    ref iterator = steal(PyObject_GetIter(code_lines.get()));
-    if (!iterator) return nullptr;
-    while (ref code_line = steal(PyIter_Next(iterator.get()))) {
+    for_each lines(code_lines.get());
+    if (!lines.ok()) return nullptr;
+    while (ref code_line = lines.next()) {
         int from_line = truth(call_method(code_line.get(), names.startswith, names.from));
         if (from_line < 0) return nullptr;
         if (from_line) {

@@ -11,6 +11,10 @@
 #include "../module/names.hpp"
 #include "operations.hpp"
 #include "str_view.hpp"
+#include "traced_vector.hpp"
+
+#include <new>
+#include <utility>
 
 namespace quendify {
 
@@ -51,7 +55,7 @@ int compare(PyObject* a, PyObject* b, int op) {
 // The short module name: the last component of a dotted name, or the one
 // before it when the last is "py"; a name of one component stays as it is.
 ref short_module_name(ref module_name) {
-    ref name_parts = call_method(module_name.get(), names.split, names.dot);
+    ref name_parts = adopted(call_method(module_name.get(), names.split, names.dot));
     if (!name_parts) return {};
     Py_ssize_t part_count = PyObject_Length(name_parts.get());
     if (part_count < 0) return {};
@@ -79,19 +83,38 @@ int keys_differ(PyObject* module_name, PyObject* class_name) {
 // What became of one pair.
 enum class pair_outcome { accepted, dropped, refused_length, refused_names, error };
 
-// Appends the new list [module_name, class_name] to `output`.
-pair_outcome append_pair(PyObject* output, ref module_name, ref class_name) {
-    ref pair = steal(PyList_New(2));
-    if (!pair) return pair_outcome::error;
-    PyList_SET_ITEM(pair.get(), 0, module_name.release());
-    PyList_SET_ITEM(pair.get(), 1, class_name.release());
-    if (PyList_Append(output, pair.get()) < 0) return pair_outcome::error;
+// The accepted pairs, [short module name, class name], in input order. They
+// are kept here, out of the collector's sight, and become the output's new
+// lists only once every pair is checked: the methods of later pairs run
+// the caller's code, which could otherwise find the pairs accepted so far
+// (through gc.get_referrers of a name) and change them.
+using accepted_pairs = traced_vector<std::pair<ref, ref>>;
+
+pair_outcome accept(accepted_pairs& output, ref module_name, ref class_name) {
+    output.emplace_back(std::move(module_name), std::move(class_name));
     return pair_outcome::accepted;
+}
+
+// The output list of new pairs. No caller code can run any more; the list
+// is untracked until it is full, so that a collection started by one of
+// these allocations never meets its empty slots.
+PyObject* output_list(accepted_pairs& output) {
+    ref list = untracked_list(static_cast<Py_ssize_t>(output.size()));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        PyObject* pair = PyList_New(2);
+        if (!pair) return nullptr;
+        PyList_SET_ITEM(pair, 0, output[i].first.release());
+        PyList_SET_ITEM(pair, 1, output[i].second.release());
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+    }
+    track(list.get());
+    return list.release();
 }
 
 // The generic path for one pair: its length, unpacking, and the methods of
 // its names.
-pair_outcome check_pair(PyObject* item, PyObject* output) {
+pair_outcome check_pair(PyObject* item, accepted_pairs& output) {
     Py_ssize_t length = PyObject_Length(item);
     if (length < 0) return pair_outcome::error;
     if (length != 2) return pair_outcome::refused_length;
@@ -113,7 +136,7 @@ pair_outcome check_pair(PyObject* item, PyObject* output) {
     int differ = keys_differ(module_name.get(), class_name.get());
     if (differ < 0) return pair_outcome::error;
     if (differ) return pair_outcome::refused_names;
-    return append_pair(output, std::move(module_name), std::move(class_name));
+    return accept(output, std::move(module_name), std::move(class_name));
 }
 
 Py_UCS4 ascii_lower(Py_UCS4 ch) { return ch >= 'A' && ch <= 'Z' ? ch + ('a' - 'A') : ch; }
@@ -139,7 +162,7 @@ bool ascii_keys_differ(str_view<Char> module_name, const Py_UCS1* class_name, Py
 // the same; a non-ASCII name takes those calls, whose case mapping covers
 // all of Unicode.
 template <class Char>
-pair_outcome check_str_pair(PyObject* module_name, str_view<Char> name, PyObject* class_name, PyObject* output) {
+pair_outcome check_str_pair(PyObject* module_name, str_view<Char> name, PyObject* class_name, accepted_pairs& output) {
     str_view<Char> short_name = name;
     Py_ssize_t last_dot = name.end;
     while (last_dot > name.start && name.data[last_dot - 1] != '.') --last_dot;
@@ -166,13 +189,13 @@ pair_outcome check_str_pair(PyObject* module_name, str_view<Char> name, PyObject
         if (differ < 0) return pair_outcome::error;
         if (differ) return pair_outcome::refused_names;
     }
-    return append_pair(output, std::move(short_module), borrow(class_name));
+    return accept(output, std::move(short_module), borrow(class_name));
 }
 
 // An exact list or tuple of two exact strs takes the fast path; any other
 // item the generic one. The length of an exact list or tuple is read
 // directly, as the length operation would.
-pair_outcome check_item(PyObject* item, PyObject* output) {
+pair_outcome check_item(PyObject* item, accepted_pairs& output) {
     if (!PyList_CheckExact(item) && !PyTuple_CheckExact(item)) return check_pair(item, output);
     if (Py_SIZE(item) != 2) return pair_outcome::refused_length;
     PyObject* const* elements = PyList_CheckExact(item) ? &PyList_GET_ITEM(item, 0) : &PyTuple_GET_ITEM(item, 0);
@@ -184,10 +207,8 @@ pair_outcome check_item(PyObject* item, PyObject* output) {
                          [&](auto name) { return check_str_pair(module_name, name, class_name, output); });
 }
 
-PyObject* quendify_python_modules(function_object* self, PyObject* const* slots) {
-    PyObject* value = slots[0];
-    ref output = steal(PyList_New(0));
-    if (!output) return nullptr;
+PyObject* check_pairs(function_object* self, PyObject* value) {
+    accepted_pairs output;
     bool exact = PyList_CheckExact(value);
     int is_list = exact ? 1 : PyObject_IsInstance(value, reinterpret_cast<PyObject*>(&PyList_Type));
     if (is_list < 0) return nullptr;
@@ -195,21 +216,10 @@ PyObject* quendify_python_modules(function_object* self, PyObject* const* slots)
 
     // An exact list is read by index, as its iterator reads it, so that a
     // change made by a pair's methods shows the same way.
-    ref iterator;
-    if (!exact) {
-        iterator = steal(PyObject_GetIter(value));
-        if (!iterator) return nullptr;
-    }
-    for (Py_ssize_t index = 0;; ++index) {
-        ref item;
-        if (exact) {
-            if (index >= PyList_GET_SIZE(value)) break;
-            item = borrow(PyList_GET_ITEM(value, index));
-        } else {
-            item = steal(PyIter_Next(iterator.get()));
-            if (!item) break;
-        }
-        pair_outcome outcome = exact ? check_item(item.get(), output.get()) : check_pair(item.get(), output.get());
+    for_each items(value);
+    if (!items.ok()) return nullptr;
+    while (ref item = items.next()) {
+        pair_outcome outcome = exact ? check_item(item.get(), output) : check_pair(item.get(), output);
         switch (outcome) {
             case pair_outcome::accepted:
             case pair_outcome::dropped:
@@ -223,7 +233,17 @@ PyObject* quendify_python_modules(function_object* self, PyObject* const* slots)
         }
     }
     if (PyErr_Occurred()) return nullptr;
-    return PyTuple_Pack(2, output.get(), names.empty);
+    ref list = steal(output_list(output));
+    if (!list) return nullptr;
+    return PyTuple_Pack(2, list.get(), names.empty);
+}
+
+PyObject* quendify_python_modules(function_object* self, PyObject* const* slots) {
+    try {
+        return check_pairs(self, slots[0]);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
 }
 
 const parameter modules_parameters[] = {

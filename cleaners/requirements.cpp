@@ -6,6 +6,9 @@
 //   - blank lines are dropped;
 //   - comments ("#...") and pip options ("-r ...", "--hash=...") are kept
 //     as they are;
+//   - an inline comment (a "#" after a blank) is split off first, so that
+//     nothing in it is taken for a marker or a pin, and put back after the
+//     cleaned requirement with the blanks that stood before it;
 //   - an environment marker is split off at the first ";";
 //   - a direct reference, URL or local path is kept as it stands; any
 //     other requirement is cut before its first version operator;
@@ -13,10 +16,12 @@
 //   - the marker, when there is one, is put back after "; " (" ; " after
 //     a direct reference, whose address would otherwise run into it);
 //     pip options after the marker of a cut requirement ("--hash=...")
-//     go with its version.
+//     go with its version; a " -" inside a quoted marker value is no
+//     option.
 // The result is the status pair ("\n"-joined lines, "").
 #include "../module/function_record.hpp"
 #include "../module/names.hpp"
+#include "char_table.hpp"
 #include "operations.hpp"
 #include "str_view.hpp"
 #include "traced_vector.hpp"
@@ -66,6 +71,65 @@ ref without_version(PyObject* head) {
     return call_method(before_operator.get(), names.rstrip);
 }
 
+// text.find(part, start) where the scans below need it: the place found,
+// -1 when there is none, -2 on error. A place before `start`, which str's
+// own find never gives, counts as none, so that a scan always moves on.
+Py_ssize_t find_from(PyObject* text, PyObject* part, Py_ssize_t start) {
+    ref from = steal(PyLong_FromSsize_t(start));
+    if (!from) return -2;
+    ref found_at = call_method(text, names.find, part, from.get());
+    if (!found_at) return -2;
+    Py_ssize_t position = PyLong_AsSsize_t(found_at.get());
+    if (position == -1 && PyErr_Occurred()) return -2;
+    return position < start ? -1 : position;
+}
+
+// The places of one part in a text, in order, for a scan that jumps
+// forward: a place found before is reused while it still lies ahead, so
+// that each part is looked for over the text once, whatever the jumps.
+class next_place {
+public:
+    next_place(PyObject* text, PyObject* part) : text_(text), part_(part) {}
+
+    // The first place at or after `position`: -1 when none, -2 on error.
+    Py_ssize_t from(Py_ssize_t position) {
+        if (!searched_ || (found_ >= 0 && found_ < position)) {
+            found_ = find_from(text_, part_, position);
+            searched_ = true;
+        }
+        return found_;
+    }
+
+private:
+    PyObject* text_;
+    PyObject* part_;
+    Py_ssize_t found_ = -1;
+    bool searched_ = false;
+};
+
+// Where the pip options after a marker start: its first " -" outside a
+// quoted string ('...' or "...", an unclosed one running to the end), -1
+// when there is none, -2 on error.
+Py_ssize_t options_start(PyObject* marker) {
+    next_place option(marker, names.space_dash);
+    next_place single(marker, names.single_quote);
+    next_place double_(marker, names.double_quote);
+    for (Py_ssize_t position = 0;;) {
+        Py_ssize_t dash = option.from(position);
+        if (dash < 0) return dash;
+        Py_ssize_t single_at = single.from(position);
+        if (single_at == -2) return -2;
+        Py_ssize_t double_at = double_.from(position);
+        if (double_at == -2) return -2;
+        Py_ssize_t quote = single_at < 0 ? double_at : double_at < 0 ? single_at : std::min(single_at, double_at);
+        if (quote < 0 || dash < quote) return dash;
+        PyObject* closing = quote == single_at ? names.single_quote : names.double_quote;
+        Py_ssize_t closed = find_from(marker, closing, quote + 1);
+        if (closed < 0) return closed;
+        position = closed + 1;
+    }
+}
+
 // A stripped marker without the pip options that follow it on the line
 // (from its first blank-separated word that starts with "-", where pip
 // itself starts reading options). They are the "--hash" values of the
@@ -74,24 +138,74 @@ ref without_options(ref marker) {
     int only_options = starts_with(marker.get(), names.dash);
     if (only_options < 0) return {};
     if (only_options) return borrow(names.empty);
-    ref found_at = call_method(marker.get(), names.find, names.space_dash);
-    if (!found_at) return {};
-    Py_ssize_t position = PyLong_AsSsize_t(found_at.get());
-    if (position == -1 && PyErr_Occurred()) return {};
+    Py_ssize_t position = options_start(marker.get());
+    if (position == -2) return {};
     if (position < 0) return marker;
     ref before_options = steal(PySequence_GetSlice(marker.get(), 0, position));
     if (!before_options) return {};
     return call_method(before_options.get(), names.rstrip);
 }
 
+// Where the inline comment of a stripped line starts: at its first "#"
+// that follows a blank, as pip reads the format (after any other
+// character, as in "repo.git#egg=pkg", a "#" is part of the requirement).
+// -1 when there is none, -2 on error.
+Py_ssize_t comment_start(PyObject* req) {
+    for (Py_ssize_t position = 0;;) {
+        Py_ssize_t hash = find_from(req, names.hash, position);
+        if (hash < 0) return hash;
+        if (hash > 0) {
+            ref before = steal(PySequence_GetSlice(req, hash - 1, hash));
+            if (!before) return -2;
+            int blank = truth(call_method(before.get(), names.isspace));
+            if (blank < 0) return -2;
+            if (blank) return hash;
+        }
+        position = hash + 1;
+    }
+}
+
+// Splits the inline comment off a stripped line: `req` keeps the
+// requirement without the blanks before the comment, `comment` gets those
+// blanks and the comment. A comment put back after a requirement must not
+// end with a backslash, which would join the next line to it (as a line of
+// its own it could not), so trailing backslashes go, and blanks with them.
+// False on error.
+bool split_comment(ref& req, ref& comment) {
+    Py_ssize_t hash = comment_start(req.get());
+    if (hash == -2) return false;
+    if (hash < 0) return true;
+    ref before = steal(PySequence_GetSlice(req.get(), 0, hash));
+    if (!before) return false;
+    ref requirement = call_method(before.get(), names.rstrip);
+    if (!requirement) return false;
+    Py_ssize_t kept = PyObject_Length(requirement.get());
+    if (kept < 0) return false;
+    ref rest = steal(PySequence_GetSlice(req.get(), kept, PY_SSIZE_T_MAX));
+    if (!rest) return false;
+    comment = call_method(rest.get(), names.rstrip, names.blanks_and_backslash);
+    if (!comment) return false;
+    req = std::move(requirement);
+    return true;
+}
+
+// The pieces joined into one str; the join checks that every piece is a
+// str, whatever the methods that made them returned.
+ref concatenated(PyObject* const* pieces, Py_ssize_t count) {
+    ref tuple = steal(PyTuple_New(count));
+    if (!tuple) return {};
+    for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(pieces[i]));
+    return steal(PyUnicode_Join(names.empty, tuple.get()));
+}
+
 // The project name of a requirement: the text before its first "[" or
 // blank.
 ref requirement_name(PyObject* requirement) {
-    ref before_extras_parts = call_method(requirement, names.split, names.open_bracket, names.one);
+    ref before_extras_parts = adopted(call_method(requirement, names.split, names.open_bracket, names.one));
     if (!before_extras_parts) return {};
     ref before_extras = steal(PyObject_GetItem(before_extras_parts.get(), names.zero));
     if (!before_extras) return {};
-    ref words = call_method(before_extras.get(), names.split);
+    ref words = adopted(call_method(before_extras.get(), names.split));
     if (!words) return {};
     Py_ssize_t word_count = PyObject_Length(words.get());
     if (word_count < 0) return {};
@@ -119,8 +233,11 @@ bool clean_line(function_object* self, PyObject* line, PyObject* cleaned) {
     if (kept_as_is < 0) return false;
     if (kept_as_is) return PyList_Append(cleaned, req.get()) == 0;
 
+    ref comment;
+    if (!split_comment(req, comment)) return false;
+
     ref head, marker;
-    ref marker_parts = call_method(req.get(), names.split, names.semicolon, names.one);
+    ref marker_parts = adopted(call_method(req.get(), names.split, names.semicolon, names.one));
     if (!marker_parts) return false;
     if (unpack_up_to_two(marker_parts.get(), head, marker) < 0) return false;
     if (!head) head = borrow(names.empty);
@@ -137,20 +254,33 @@ bool clean_line(function_object* self, PyObject* line, PyObject* cleaned) {
     if (standard < 0) return false;
     if (standard) return true;
 
+    // The requirement, maybe "; " (or " ; ") and the marker, maybe the
+    // comment.
+    PyObject* pieces[4] = {requirement.get()};
+    Py_ssize_t piece_count = 1;
+    ref stripped_marker;
     if (marker) {
-        ref stripped_marker = call_method(marker.get(), names.strip);
+        stripped_marker = call_method(marker.get(), names.strip);
         if (stripped_marker && !direct) stripped_marker = without_options(std::move(stripped_marker));
         int has_marker = truth(stripped_marker);
         if (has_marker < 0) return false;
         if (has_marker) {
-            PyObject* separator = direct ? names.spaced_semicolon : names.semicolon_space;
-            ref pieces = steal(PyTuple_Pack(3, requirement.get(), separator, stripped_marker.get()));
-            if (!pieces) return false;
-            requirement = steal(PyUnicode_Join(names.empty, pieces.get()));
-            if (!requirement) return false;
+            // No blank after the ";" before a marker that starts with "#":
+            // it would make the marker a comment.
+            int tight = starts_with(stripped_marker.get(), names.hash);
+            if (tight < 0) return false;
+            if (direct) {
+                pieces[piece_count++] = tight ? names.space_semicolon : names.spaced_semicolon;
+            } else {
+                pieces[piece_count++] = tight ? names.semicolon : names.semicolon_space;
+            }
+            pieces[piece_count++] = stripped_marker.get();
         }
     }
-    return PyList_Append(cleaned, requirement.get()) == 0;
+    if (comment) pieces[piece_count++] = comment.get();
+    if (piece_count == 1) return PyList_Append(cleaned, requirement.get()) == 0;
+    ref cleaned_line = concatenated(pieces, piece_count);
+    return cleaned_line && PyList_Append(cleaned, cleaned_line.get()) == 0;
 }
 
 // A line that ends with a backslash goes on on the next line; a comment
@@ -171,35 +301,43 @@ int continues(PyObject* line) {
 PyObject* clean_requirements(function_object* self, PyObject* value) {
     ref stripped = call_method(value, names.strip);
     if (!stripped) return nullptr;
-    ref requirements = call_method(stripped.get(), names.splitlines);
+    ref requirements = adopted(call_method(stripped.get(), names.splitlines));
     if (!requirements) return nullptr;
 
-    ref cleaned = steal(PyList_New(0));
+    ref cleaned = untracked_list();
     if (!cleaned) return nullptr;
     ref all_but_last = steal(PySlice_New(nullptr, names.minus_one, nullptr));
     if (!all_but_last) return nullptr;
-    ref iterator = steal(PyObject_GetIter(requirements.get()));
-    if (!iterator) return nullptr;
-    ref pending;  // a continued line without its backslash
-    while (ref line = steal(PyIter_Next(iterator.get()))) {
+    for_each lines(requirements.get());
+    if (!lines.ok()) return nullptr;
+    // The lines of a continued line so far, each without its backslash;
+    // they are joined once, when the line ends, so that a long chain of
+    // continued lines costs no more than its length.
+    ref continued_parts;
+    while (ref line = lines.next()) {
         // Each line is tested on its own, before the join, so that a comment
         // line ends the continuation even when the joined text is no comment.
         int continued = continues(line.get());
         if (continued < 0) return nullptr;
-        if (pending) {
-            line = steal(PyNumber_Add(pending.get(), line.get()));
-            if (!line) return nullptr;
-            pending = ref();
-        }
         if (continued) {
-            pending = steal(PyObject_GetItem(line.get(), all_but_last.get()));
-            if (!pending) return nullptr;
+            if (!continued_parts && !(continued_parts = untracked_list())) return nullptr;
+            ref part = steal(PyObject_GetItem(line.get(), all_but_last.get()));
+            if (!part || PyList_Append(continued_parts.get(), part.get()) < 0) return nullptr;
             continue;
+        }
+        if (continued_parts) {
+            if (PyList_Append(continued_parts.get(), line.get()) < 0) return nullptr;
+            line = steal(PyUnicode_Join(names.empty, continued_parts.get()));
+            if (!line) return nullptr;
+            continued_parts = ref();
         }
         if (!clean_line(self, line.get(), cleaned.get())) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
-    if (pending && !clean_line(self, pending.get(), cleaned.get())) return nullptr;
+    if (continued_parts) {
+        ref line = steal(PyUnicode_Join(names.empty, continued_parts.get()));
+        if (!line || !clean_line(self, line.get(), cleaned.get())) return nullptr;
+    }
 
     // The list of lines is released before the join, as the result takes
     // their place.
@@ -217,40 +355,31 @@ PyObject* clean_requirements(function_object* self, PyObject* value) {
 
 // A copy of an exact list of exact strs, made for the std_modules test of
 // a whole call: its elements, held so that none can be freed and another
-// take its address, and a hash table of their characters, so that a name is
-// compared with the few elements of its hash and length only, without
-// creating a str. Before each use the copy is checked against the list as
-// it is then (the same elements at the same places) or made anew:
-// membership of an exact str among exact strs depends on nothing else, and
-// comparing exact strs runs no Python code.
+// take its address, and a table of their characters, so that a name is
+// compared with the few elements of its hash only, without creating a str.
+// Before each use the copy is checked against the list as it is then (the
+// same elements at the same places) or made anew: membership of an exact
+// str among exact strs depends on nothing else, and comparing exact strs
+// runs no Python code.
 class std_modules_copy {
 public:
     ~std_modules_copy() { release(); }
 
     // 1 when the name [start, end) of `source` equals an element of `list`
     // (an exact list), 0 when not, -1 when the list holds an element that
-    // is not an exact str (the caller then makes the membership test).
+    // is not an exact str, or names that collide too much for the table
+    // (the caller then makes the membership test).
     int lookup(PyObject* list, PyObject* source, Py_ssize_t start, Py_ssize_t end) {
         if (!matches(list) && !copy(list)) return -1;
         Py_ssize_t length = end - start;
-        std::size_t hash = characters_hash(source, start, end);
-        for (std::size_t slot = hash & mask_; table_[slot] != 0; slot = (slot + 1) & mask_) {
-            PyObject* item = items_[table_[slot] - 1];
-            if (PyUnicode_GET_LENGTH(item) == length && same_characters(source, start, length, item)) return 1;
-        }
-        return 0;
+        std::size_t found = index_.find(str_chars_hash(source, start, end), [&](std::size_t i) {
+            PyObject* item = items_[i];
+            return PyUnicode_GET_LENGTH(item) == length && same_characters(source, start, length, item);
+        });
+        return found != probe_index::none;
     }
 
 private:
-    // The same for equal characters whatever the kinds of the strs.
-    static std::size_t characters_hash(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
-        int kind = PyUnicode_KIND(text);
-        const void* data = PyUnicode_DATA(text);
-        std::size_t hash = 14695981039346656037ull;
-        for (Py_ssize_t i = start; i < end; ++i) hash = (hash ^ PyUnicode_READ(kind, data, i)) * 1099511628211ull;
-        return hash ^ (hash >> 29);
-    }
-
     bool matches(PyObject* list) const {
         std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(list));
         return valid_ && count == items_.size() &&
@@ -264,17 +393,15 @@ private:
             PyObject* item = PyList_GET_ITEM(list, i);
             if (!PyUnicode_CheckExact(item) || !PyUnicode_IS_READY(item)) return false;
         }
-        std::size_t capacity = 16;
-        while (capacity < 2 * count) capacity *= 2;
-        mask_ = capacity - 1;
-        table_.assign(capacity, 0);
+        index_.reset(count);
         items_.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
             PyObject* item = PyList_GET_ITEM(list, i);
             items_.push_back(Py_NewRef(item));
-            std::size_t slot = characters_hash(item, 0, PyUnicode_GET_LENGTH(item)) & mask_;
-            while (table_[slot] != 0) slot = (slot + 1) & mask_;
-            table_[slot] = i + 1;
+            if (!index_.insert(str_chars_hash(item, 0, PyUnicode_GET_LENGTH(item)), i)) {
+                release();
+                return false;
+            }
         }
         valid_ = true;
         return true;
@@ -287,8 +414,7 @@ private:
     }
 
     traced_vector<PyObject*> items_;
-    traced_vector<std::size_t> table_;  // index + 1 into items_, 0 for a free slot
-    std::size_t mask_ = 0;
+    probe_index index_;
     bool valid_ = false;
 };
 
@@ -312,9 +438,10 @@ int listed_in_std_modules(function_object* self, std_modules_copy& known, PyObje
 
 constexpr ascii_set version_operator_set("<>=!~(");
 
-// One cleaned line as positions in the str that holds it: the requirement
-// and, when marker_start < marker_end, "; " (" ; " after a direct
-// reference) and its marker.
+// One cleaned line as positions in the str that holds it: the requirement;
+// when marker_start < marker_end, "; " (" ; " after a direct reference)
+// and its marker; and when comment_start < comment_end, the comment with
+// the blanks before it.
 struct cleaned_piece {
     PyObject* source;
     Py_ssize_t requirement_start;
@@ -322,21 +449,53 @@ struct cleaned_piece {
     Py_ssize_t marker_start;
     Py_ssize_t marker_end;
     bool spaced_marker;
+    Py_ssize_t comment_start;
+    Py_ssize_t comment_end;
 };
 
-const char* marker_separator(const cleaned_piece& piece) { return piece.spaced_marker ? " ; " : "; "; }
+// As clean_line writes it, before a marker that is there.
+const char* marker_separator(const cleaned_piece& piece) {
+    bool tight = PyUnicode_READ_CHAR(piece.source, piece.marker_start) == '#';
+    if (piece.spaced_marker) return tight ? " ;" : " ; ";
+    return tight ? ";" : "; ";
+}
 
 // The stripped marker without the pip options that follow it, as
 // without_options does: nothing when it starts with "-", else the text
-// before its first " -", right-stripped.
+// before its first " -" outside a quoted string, right-stripped.
 template <class Char>
 str_view<Char> marker_without_options(str_view<Char> marker) {
     if (marker.empty()) return marker;
     if (marker.front() == '-') return {marker.data, marker.start, marker.start};
-    for (Py_ssize_t i = marker.find(' '); i < marker.end; i = marker.after(i).find(' ')) {
-        if (i + 1 < marker.end && marker.data[i + 1] == '-') return marker.before(i).right_stripped();
+    Char quote = 0;
+    for (Py_ssize_t i = marker.start; i + 1 < marker.end; ++i) {
+        Char ch = marker.data[i];
+        if (quote != 0) {
+            if (ch == quote) quote = 0;
+        } else if (ch == '\'' || ch == '"') {
+            quote = ch;
+        } else if (ch == ' ' && marker.data[i + 1] == '-') {
+            return marker.before(i).right_stripped();
+        }
     }
     return marker;
+}
+
+// Splits the inline comment off a stripped line, as split_comment does:
+// from the blanks before its first "#" that follows a blank, without
+// trailing backslashes and the blanks among them. `req` is left with the
+// requirement; the comment is empty when there is none.
+template <class Char>
+str_view<Char> split_comment_view(str_view<Char>& req) {
+    for (Py_ssize_t hash = req.find('#'); hash < req.end; hash = req.after(hash).find('#')) {
+        if (hash == req.start || !is_blank(req.data[hash - 1])) continue;
+        str_view<Char> requirement = req.before(hash).right_stripped();
+        str_view<Char> comment{req.data, requirement.end, req.end};
+        while (comment.back() == '\\' || is_blank(comment.back())) --comment.end;
+        req = requirement;
+        return comment;
+    }
+    return {req.data, req.end, req.end};
 }
 
 struct fast_state {
@@ -352,9 +511,10 @@ bool clean_view(fast_state& state, PyObject* source, str_view<Char> line) {
     str_view<Char> req = line.stripped();
     if (req.empty()) return true;
     if (req.front() == '#' || req.front() == '-') {
-        state.cleaned.push_back({source, req.start, req.end, 0, 0, false});
+        state.cleaned.push_back({source, req.start, req.end, 0, 0, false, 0, 0});
         return true;
     }
+    str_view<Char> comment = split_comment_view(req);
 
     Py_ssize_t semicolon = req.find(';');
     str_view<Char> head = req.before(semicolon);
@@ -378,7 +538,8 @@ bool clean_view(fast_state& state, PyObject* source, str_view<Char> line) {
         marker = req.after(semicolon).stripped();
         if (!kept_whole) marker = marker_without_options(marker);
     }
-    state.cleaned.push_back({source, requirement.start, requirement.end, marker.start, marker.end, kept_whole});
+    state.cleaned.push_back({source, requirement.start, requirement.end, marker.start, marker.end, kept_whole,
+                             comment.start, comment.end});
     return true;
 }
 
@@ -436,6 +597,8 @@ PyObject* join_pieces(const traced_vector<cleaned_piece>& cleaned) {
                       piece.marker_start;
             largest = std::max(largest, max_char(piece.source, piece.marker_start, piece.marker_end));
         }
+        length += piece.comment_end - piece.comment_start;
+        largest = std::max(largest, max_char(piece.source, piece.comment_start, piece.comment_end));
     }
     ref text = steal(PyUnicode_New(length, largest));
     if (!text) return nullptr;
@@ -451,48 +614,61 @@ PyObject* join_pieces(const traced_vector<cleaned_piece>& cleaned) {
                 return nullptr;
             }
         }
+        if (!copy_characters(text.get(), at, piece.source, piece.comment_start, piece.comment_end)) return nullptr;
     }
     return text.release();
 }
 
+// A continued line and the lines it goes on on, as one new str: each
+// line (a span of `value`) without its backslash but the last, whose
+// backslash goes only when the text ends with it. Made once the chain
+// ends, so that it costs its length, however many lines it has.
+template <class Char>
+ref joined_line(PyObject* value, const traced_vector<str_view<Char>>& chain) {
+    Py_ssize_t length = 0;
+    Py_UCS4 largest = 0;
+    for (const str_view<Char>& line : chain) {
+        length += line.end - line.start;
+        largest = std::max(largest, max_char(value, line.start, line.end));
+    }
+    ref joined = steal(PyUnicode_New(length, largest));
+    if (!joined) return {};
+    Py_ssize_t at = 0;
+    for (const str_view<Char>& line : chain) {
+        if (!copy_characters(joined.get(), at, value, line.start, line.end)) return {};
+    }
+    return joined;
+}
+
 // The lines of the stripped text, with continued lines joined as the
-// generic path joins them: a continued line is kept as a new str without
-// its backslash, and the next line is appended to it. Whether a line
-// continues is decided on the line itself, before the join.
+// generic path joins them. Whether a line continues is decided on the line
+// itself, before the join.
 template <class Char>
 bool clean_lines(fast_state& state, PyObject* value, str_view<Char> text) {
     line_splitter<Char> lines(text.stripped());
-    ref pending;
+    traced_vector<str_view<Char>> chain;  // the continued line so far
     str_view<Char> line;
+    auto clean_chain = [&]() {
+        ref joined = joined_line(value, chain);
+        chain.clear();
+        if (!joined || !clean_object(state, joined.get())) return false;
+        state.joined_lines.push_back(std::move(joined));
+        return true;
+    };
     while (lines.next(line)) {
         bool continued = view_continues(line);
-        if (!pending) {
-            if (!continued) {
-                if (!clean_view(state, value, line)) return false;
-                continue;
-            }
-            pending = steal(PyUnicode_Substring(value, line.start, line.end - 1));
-            if (!pending) return false;
-            continue;
-        }
-        ref rest = steal(PyUnicode_Substring(value, line.start, line.end));
-        if (!rest) return false;
-        ref joined = steal(PyUnicode_Concat(pending.get(), rest.get()));
-        if (!joined) return false;
-        pending = ref();
         if (continued) {
-            pending = steal(PyUnicode_Substring(joined.get(), 0, PyUnicode_GET_LENGTH(joined.get()) - 1));
-            if (!pending) return false;
+            chain.push_back(line.before(line.end - 1));
             continue;
         }
-        if (!clean_object(state, joined.get())) return false;
-        state.joined_lines.push_back(std::move(joined));
+        if (chain.empty()) {
+            if (!clean_view(state, value, line)) return false;
+            continue;
+        }
+        chain.push_back(line);
+        if (!clean_chain()) return false;
     }
-    if (pending) {
-        if (!clean_object(state, pending.get())) return false;
-        state.joined_lines.push_back(std::move(pending));
-    }
-    return true;
+    return chain.empty() || clean_chain();
 }
 
 PyObject* clean_requirements_fast(function_object* self, PyObject* value) {

@@ -23,6 +23,18 @@ PyObject* tuple_of(std::initializer_list<const char*> texts) {
     return tuple;
 }
 
+// The whitespace of str.strip(), read off the interpreter's own test, and
+// the backslash. Unicode has no whitespace beyond its first plane.
+PyObject* blanks_and_backslash() {
+    Py_UCS4 found[64];
+    Py_ssize_t count = 0;
+    for (Py_UCS4 ch = 0; ch <= 0xffff && count < 63; ++ch) {
+        if (Py_UNICODE_ISSPACE(ch)) found[count++] = ch;
+    }
+    found[count++] = '\\';
+    return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, found, count);
+}
+
 }  // namespace
 
 bool init_names() {
@@ -42,6 +54,7 @@ bool init_names() {
     if (!(names.comment_or_option = tuple_of({"#", "-"}))) return false;
     if (!(names.path_starts = tuple_of({".", "/", "~"}))) return false;
     if (!(names.version_operators = tuple_of({"<", ">", "=", "!", "~", "("}))) return false;
+    if (!(names.blanks_and_backslash = blanks_and_backslash())) return false;
     ready = true;
     return true;
 }

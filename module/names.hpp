@@ -37,7 +37,11 @@ namespace quendify {
     X(semicolon, ";")                   \
     X(semicolon_space, "; ")            \
     X(spaced_semicolon, " ; ")          \
+    X(space_semicolon, " ;")            \
     X(space_dash, " -")                 \
+    X(single_quote, "'")                \
+    X(double_quote, "\"")               \
+    X(isspace, "isspace")               \
     X(at, "@")                          \
     X(scheme_separator, "://")          \
     X(open_bracket, "[")                \
@@ -60,6 +64,9 @@ struct constant_names {
     PyObject* comment_or_option;
     PyObject* path_starts;
     PyObject* version_operators;
+    // Every character str.strip() removes, and the backslash: what an
+    // inline comment put back after a requirement must not end with.
+    PyObject* blanks_and_backslash;
 };
 
 extern constant_names names;

@@ -5,14 +5,37 @@ cleaners may call hands back its result wrapped in the same subclass, so
 that every line, part and name derived from a hostile text is hostile too;
 the one `method` misbehaves as `behaviour` says, wherever the cleaner calls
 it. The class counts the calls of that method in `calls`.
+
+The behaviour "reach" is caller code at its most intrusive: it finds, through
+the collector, every list and dict that holds the object it was called on,
+and empties it. A cleaner's own working containers must be out of its reach
+(the test's own, listed in OWN, are left alone); the class lists the kinds
+of those it found in `reached`. gc.get_referrers skips frozen objects, so a
+test that freezes the collector first keeps the search short.
 """
+
+import gc
 
 import quendify
 from oddities import Boom
 
+# The containers a test passes to a cleaner itself (its module list and
+# pairs): a "reach" method leaves them alone.
+OWN = []
+
+
+def reach(obj):
+    """Empties every list and dict that holds `obj`, but for OWN; returns them."""
+    own = {id(container) for container in OWN}
+    found = [found for found in gc.get_referrers(obj) if type(found) in (list, dict) and id(found) not in own]
+    for container in found:
+        container.clear()
+    return found
+
 # Methods looked up and called by the cleaners, and the operations the
 # interpreter performs through a str's slots.
-METHODS = ("splitlines", "split", "strip", "rstrip", "startswith", "endswith", "find", "replace", "lower")
+METHODS = ("splitlines", "split", "strip", "rstrip", "startswith", "endswith", "find", "replace", "lower",
+           "isspace")
 SLOTS = ("__eq__", "__ne__", "__hash__", "__bool__", "__len__", "__contains__", "__getitem__", "__add__",
          "__format__")
 
@@ -79,7 +102,7 @@ RESULT_KIND = {
     "splitlines": "list", "split": "list",
     "strip": "str", "rstrip": "str", "replace": "str", "lower": "str", "__getitem__": "str",
     "__add__": "str", "__format__": "str",
-    "startswith": "bool", "endswith": "bool", "__eq__": "bool", "__ne__": "bool", "__contains__": "bool",
+    "startswith": "bool", "endswith": "bool", "isspace": "bool", "__eq__": "bool", "__ne__": "bool", "__contains__": "bool",
     "__bool__": "bool",
     "find": "int", "__len__": "int", "__hash__": "int",
 }
@@ -102,7 +125,7 @@ def call_back_into_the_module():
 
 def behaviours(method):
     """The names of the behaviours that `method` can be given."""
-    return ("raise", "reentrant", *WRONG_RESULTS[RESULT_KIND[method]])
+    return ("raise", "reentrant", "reach", *WRONG_RESULTS[RESULT_KIND[method]])
 
 
 def hostile(method, behaviour):
@@ -129,6 +152,9 @@ def hostile(method, behaviour):
                 if len(calls) <= 2:
                     call_back_into_the_module()
                 return wrap(base(self, *args))
+            if behaviour == "reach":
+                cls.reached.extend(type(container).__name__ for container in reach(self))
+                return wrap(base(self, *args))
             return WRONG_RESULTS[RESULT_KIND[method]][behaviour](wrap(base(self, *args)))
 
         return method_
@@ -142,4 +168,5 @@ def hostile(method, behaviour):
         namespace["__hash__"] = str.__hash__
     cls = type(f"Hostile_{method}_{behaviour}", (str,), namespace)
     cls.calls = calls
+    cls.reached = []
     return cls

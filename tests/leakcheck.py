@@ -62,8 +62,14 @@ def block_deltas(scenario, runs=100, warmup=2, rounds=4):
 def assert_no_leak(scenario, runs=100, warmup=2, rounds=4, threshold=None):
     """Fails when `scenario` leaks: every measured round grew."""
     if not blocks_counted():
-        for _ in range(warmup + rounds):
-            scenario()
+        # Frozen as in a measured run, so that the scenario sees the same
+        # collector (and a search of it stays as short).
+        gc.freeze()
+        try:
+            for _ in range(warmup + rounds):
+                scenario()
+        finally:
+            gc.unfreeze()
         return
     if threshold is None:
         threshold = max(1, runs // 10)

@@ -86,6 +86,17 @@ REQUIREMENT_LINES = [
     "    --hash=sha256:def",
     "# a comment \\",
     "not continued",
+    "Django>=4.2,<5.0  # LTS; keep=4.2",
+    "numpy==1.0 # pinned because of issue #123",
+    "json  # a standard-library name",
+    "pkg==1.0#not-a-comment",
+    "-r base.txt  # kept whole",
+    "foo>=1; platform_release == '5.1 -rt' --hash=sha256:abc",
+    "foo>=1; a == \"it's -x\" -o  # c",
+    "foo; a == '5.1 -rt",
+    "requests;# marker, not comment",
+    "pkg==1 \\",
+    "  # note \\",
     "\\",
     "",
     "   ",
@@ -101,6 +112,9 @@ def requirement_text(boundary, character):
         f"# {character}",
         f"{character}==1",
         f"  {character}[x]>=2;{character}  ",
+        f"pkg==1 {character}# {character}",
+        f"pkg==1\u3000# {character}",
+        f"pkg ; a == '{character} -x' -y",
     ]
     return boundary.join(lines) + boundary
 
@@ -136,6 +150,11 @@ def test_requirements_same_on_every_boundary_and_kind(boundary, character):
         "os\n\U0001f40d",
         "\xe9clair==1\n\u0101",
         "pkg ; \u0101",
+        # Continued lines of other kinds, joined into the narrowest.
+        "\u0101\\\nb",
+        "pkg\\\n==\u0101",
+        "x\\\n\U0001f40d\\\n==1\\",
+        "a==1 \\\n# \xe9 \\\nb",
     ],
 )
 def test_requirements_same_on_edge_texts(text):
@@ -328,7 +347,7 @@ def test_std_modules_elements_keep_their_references(std_modules):
         st.one_of(
             st.sampled_from(
                 ["os", "json", "numpy", "pkg", "==", ">=", "~=", "<", "!", "(", ";", "@", "://", "[x]", "#", "-",
-                 "\\", ".", "/", "~", "1.0"]
+                 "\\", ".", "/", "~", "1.0", "'", '"', " -", " #"]
             ),
             st.sampled_from(LINE_BOUNDARIES),
             st.text(alphabet="ab" + BLANKS + "\xe9\u0101\U0001f40d", max_size=3),

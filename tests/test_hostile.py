@@ -16,7 +16,7 @@ import weakref
 import pytest
 
 import quendify
-from hostile import RESULT_KIND, behaviours, hostile
+from hostile import OWN, RESULT_KIND, behaviours, hostile
 from leakcheck import assert_no_leak
 from oddities import Boom
 
@@ -53,17 +53,30 @@ REQUIREMENTS_TEXT = (
     "name (>=1.0)\n"
     "==1.0\n"
     "requests[socks] >= 2.0\r\n"
+    "numpy==1.0 # pinned, see #12\n"
+    "foo>=1 ; platform_release == '5.1 -rt' --hash=sha256:abc\n"
     "last \\"
 )
 
 
+def own_pairs(text_type, pairs):
+    """The pairs as a new list of new lists of `text_type`, listed in OWN."""
+    made = [[text_type(first), text_type(second)] for first, second in pairs]
+    OWN[:] = [made, *made]
+    return made
+
+
 def call_imports(text_type):
-    pairs = [[text_type(module), text_type(name)] for module, name in IMPORTS_PAIRS]
-    return imports(text_type("app"), pairs, text_type(IMPORTS_CODE))
+    return imports(text_type("app"), own_pairs(text_type, IMPORTS_PAIRS), text_type(IMPORTS_CODE))
+
+
+def call_imports_exact_code(text_type):
+    # The fast path, which reads the code in its buffer, with hostile names.
+    return imports(text_type("app"), own_pairs(text_type, IMPORTS_PAIRS), "".join(IMPORTS_CODE))
 
 
 def call_modules(text_type):
-    return modules([[text_type(module), text_type(name)] for module, name in MODULES_PAIRS])
+    return modules(own_pairs(text_type, MODULES_PAIRS))
 
 
 def call_requirements(text_type):
@@ -84,6 +97,7 @@ def status_shaped(payload_type):
 
 CLEANERS = {
     "imports": (call_imports, imports_shaped),
+    "imports, exact code": (call_imports_exact_code, imports_shaped),
     "modules": (call_modules, status_shaped(list)),
     "requirements": (call_requirements, status_shaped(str)),
 }
@@ -93,9 +107,10 @@ CLEANERS = {
 REACHED = {
     "imports": ("splitlines", "startswith", "split", "strip", "rstrip", "__hash__", "__eq__", "__bool__",
                 "__format__"),
+    "imports, exact code": ("__hash__", "__eq__", "__format__"),
     "modules": ("split", "replace", "lower", "__eq__", "__ne__"),
-    "requirements": ("strip", "splitlines", "endswith", "startswith", "split", "find", "rstrip", "__bool__",
-                     "__contains__", "__len__", "__getitem__", "__add__", "__eq__"),
+    "requirements": ("strip", "splitlines", "endswith", "startswith", "split", "find", "rstrip", "isspace",
+                     "__bool__", "__contains__", "__len__", "__getitem__", "__eq__"),
 }
 
 HOSTILE_CASES = [
@@ -104,6 +119,16 @@ HOSTILE_CASES = [
     for method in methods
     for behaviour in behaviours(method)
 ]
+
+
+def plain(value):
+    """`value` with every str in it an exact str, so that comparing it runs
+    no hostile method."""
+    if isinstance(value, str):
+        return str.__str__(value)
+    if isinstance(value, (list, tuple)):
+        return type(value)(plain(item) for item in value)
+    return value
 
 
 def outcome(function, *args):
@@ -117,13 +142,22 @@ def outcome(function, *args):
 def test_a_misbehaving_method_gives_a_result_or_an_ordinary_error(cleaner, method, behaviour):
     call, shaped = CLEANERS[cleaner]
     text_type = hostile(method, behaviour)
-    kind, value = outcome(call, text_type)
+    gc.freeze()
+    try:
+        kind, value = outcome(call, text_type)
+    finally:
+        gc.unfreeze()
     assert text_type.calls, f"{cleaner} never called {method}: the case tests nothing"
 
     if behaviour == "raise":
         assert kind == "error" and type(value) is Boom and value.args == (method,), value
     elif behaviour == "reentrant":
         assert kind == "result" and value == call(str)
+    elif behaviour == "reach":
+        # The cleaner's working lists and dicts were out of reach, so
+        # nothing changed under it.
+        assert text_type.reached == []
+        assert kind == "result" and plain(value) == call(str), plain(value)
     elif kind == "error":
         assert isinstance(value, ORDINARY), repr(value)
     else:

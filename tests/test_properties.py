@@ -9,6 +9,7 @@ conftest.py): moderate here, smaller under the sanitizer.
 
 import ast
 import keyword
+import re
 import unicodedata
 
 from hypothesis import assume, given
@@ -233,8 +234,13 @@ def kept_as_is(line):
     return line.startswith(("#", "-"))
 
 
+# An inline comment: a "#" after a blank, to the end of the line.
+INLINE_COMMENT = re.compile(r"\s#.*$")
+
+
 def requirement_part(line):
-    return line.split(";", 1)[0]
+    """The requirement of a cleaned line, without its marker and comment."""
+    return INLINE_COMMENT.sub("", line).split(";", 1)[0]
 
 
 def is_direct_reference(requirement):

@@ -29,7 +29,7 @@ REQUIREMENTS_CASES = [
     ("parenthesised version", "name (>=1.0)", "name"),
     ("name with dots and dashes", "Pkg_Name.sub-x >= 1", "Pkg_Name.sub-x"),
     ("unpinned", "numpy", "numpy"),
-    ("inline comment after a pin", "requests==2.31.0  # security fix", "requests"),
+    ("inline comment after a pin", "requests==2.31.0  # security fix", "requests  # security fix"),
     # extras
     ("extras", "requests[socks] >= 2.0", "requests[socks]"),
     ("several extras", "requests[socks,security]==2.0", "requests[socks,security]"),
@@ -66,6 +66,50 @@ REQUIREMENTS_CASES = [
     ("index url with equals", "--index-url=https://example.org/simple", "--index-url=https://example.org/simple"),
     ("extra index url", "--extra-index-url https://example.org/x", "--extra-index-url https://example.org/x"),
     ("hash alone", "--hash=sha256:abc", "--hash=sha256:abc"),
+    # an inline comment (a "#" after a blank) is set aside while the line
+    # is cleaned, then put back with the blanks before it
+    ("comment after a range", "Django>=4.2,<5.0  # LTS; keep=4.2", "Django  # LTS; keep=4.2"),
+    ("comment holding a hash", "numpy==1.0 # pinned because of issue #123", "numpy # pinned because of issue #123"),
+    (
+        "comment after a marker",
+        'pywin32>=300 ; sys_platform == "win32"  # windows',
+        'pywin32; sys_platform == "win32"  # windows',
+    ),
+    ("comment after a tab", "numpy==1\t# note", "numpy\t# note"),
+    ("comment after a wide blank", "numpy==1\u3000# note", "numpy\u3000# note"),
+    ("comment after an unpinned name", "six  # legacy", "six  # legacy"),
+    ("comment naming someone", "requests==2 # ask @bob", "requests # ask @bob"),
+    ("comment with a url", "requests==2 # see https://example.org/a=b", "requests # see https://example.org/a=b"),
+    ("comment after a blank marker", "pkg==1 ;  # c", "pkg  # c"),
+    (
+        "comment after options after a marker",
+        "colorama==0.4.6 ; sys_platform == 'win32' --hash=sha256:abc  # windows",
+        "colorama; sys_platform == 'win32'  # windows",
+    ),
+    (
+        "comment after a direct reference",
+        "pkg @ https://example.org/p.whl ; python_version < '3.8'  # vendored",
+        "pkg @ https://example.org/p.whl ; python_version < '3.8'  # vendored",
+    ),
+    ("comment after a continued line", "requests==2 \\\n    --hash=sha256:abc  # locked", "requests  # locked"),
+    ("comment ending in backslashes", "pkg==1 \\\n  # note \\ \\\nother", "pkg   # note\nother"),
+    ("std name drops its comment", "json  # stdlib\nos==1.0 # also\nrequests", "requests"),
+    ("pin without name drops its comment", "==1.0  # what", ""),
+    ("hash after a non-blank is no comment", "pkg==1.0#frag\npkg>=1 x#y", "pkg\npkg"),
+    ("option line keeps its comment", "-r base.txt  # shared", "-r base.txt  # shared"),
+    ("marker that starts with a hash", "requests;# pinned a=b", "requests;# pinned a=b"),
+    ("direct marker that starts with a hash", "pkg @ https://example.org/p.whl;#x", "pkg @ https://example.org/p.whl ;#x"),
+    # a " -" inside a quoted marker value is no pip option
+    ("quoted dash in a marker", "foo>=1; platform_release == '5.1 -rt'", "foo; platform_release == '5.1 -rt'"),
+    ("double-quoted dash", 'foo>=1; platform_release == "5.1 -rt"', 'foo; platform_release == "5.1 -rt"'),
+    (
+        "options after a quoted dash",
+        "foo>=1; platform_release == '5.1 -rt' --hash=sha256:abc",
+        "foo; platform_release == '5.1 -rt'",
+    ),
+    ("a quote inside the other quote", "foo>=1; a == \"it's -x\" -o", "foo; a == \"it's -x\""),
+    ("options between quoted values", "foo; a == 'x' -o b == '-y'", "foo; a == 'x'"),
+    ("an unclosed quote runs to the end", "foo>=1; a == '5.1 -rt", "foo; a == '5.1 -rt"),
     # direct references, URLs and local paths stay as they are
     ("direct reference with query", "pkg @ https://example.org/pkg.whl?x=1", "pkg @ https://example.org/pkg.whl?x=1"),
     ("direct reference to a file", "pkg @ file:///home/u/pkg", "pkg @ file:///home/u/pkg"),
@@ -131,7 +175,7 @@ REQUIREMENTS_CASES = [
     ("backslash before trailing blank lines", "requests \\\n\n\n", "requests"),
     ("continued into a blank line", "requests \\\n\nnumpy", "requests\nnumpy"),
     ("comment ending with backslash", "# note \\\nrequests", "# note \\\nrequests"),
-    ("comment ends a continuation", "pkg==1 \\\n    # note \\\nother\nlast", "pkg\nother\nlast"),
+    ("comment ends a continuation", "pkg==1 \\\n    # note \\\nother\nlast", "pkg     # note\nother\nlast"),
     ("last line a comment with backslash", "requests\n# note \\", "requests\n# note \\"),
 ]
 
@@ -149,6 +193,13 @@ def test_requirements(name, value, expected, path):
     assert type(payload) is str and type(message) is str
     assert result == (expected, "")
     assert not payload.endswith("\n")
+
+
+@pytest.mark.parametrize("text_type", [str, Str])
+def test_a_long_chain_of_continued_lines_is_one_line(text_type):
+    count = 100_000
+    text = "x\\\n" * count + "y==1 \\\n  --hash=sha256:abc"
+    assert clean(text_type(text)) == ("x" * count + "y", "")
 
 
 def test_value_is_never_modified():

@@ -3,7 +3,8 @@
 The expected lines come from an independent reading of the file the way pip
 reads it (continuation lines joined, a requirement line's options split off
 at its first word that starts with "-", inline comments removed), with
-`packaging` parsing each requirement.
+`packaging` parsing each requirement; a requirement's inline comment must
+come through as it was.
 """
 
 import pathlib
@@ -44,6 +45,12 @@ def is_direct(line):
     return "@" in line or "://" in line or line.startswith((".", "/", "~"))
 
 
+def inline_comment(line):
+    """The comment of a requirement line with the blanks before it, or ""."""
+    found = COMMENT.search(line)
+    return found.group() if found else ""
+
+
 def expected_entries(text, std_modules):
     """("kept", line) for lines that stay as written, ("requirement", Requirement) for the rest."""
     for line in pip_logical_lines(text):
@@ -60,7 +67,7 @@ def expected_entries(text, std_modules):
             continue
         requirement = Requirement(COMMENT.sub("", pip_requirement_part(line)))
         if requirement.name not in std_modules:
-            yield ("requirement", requirement)
+            yield ("requirement", (requirement, inline_comment(line)))
 
 
 @pytest.fixture(scope="module")
@@ -94,7 +101,8 @@ def test_cleaned_file_reads_back_as_unpinned_requirements(requirement_file):
             if " @ " in line:
                 assert Requirement(line).url, line
             continue
-        requirement = Requirement(line)
+        # pip takes the inline comment off before it parses the rest.
+        requirement = Requirement(COMMENT.sub("", line))
         assert str(requirement.specifier) == "", line
         assert requirement.url is None, line
         assert requirement.name not in std_modules, line
@@ -105,8 +113,10 @@ def test_cleaned_file_reads_back_as_unpinned_requirements(requirement_file):
         if kind == "kept":
             assert line == want
         else:
-            got = Requirement(line)
+            want, comment = want
+            got = Requirement(COMMENT.sub("", line))
             assert (got.name, got.extras, str(got.marker)) == (want.name, want.extras, str(want.marker)), line
+            assert inline_comment(line) == comment, line
 
 
 def test_cleaned_file_is_stable(requirement_file):
