@@ -27,12 +27,18 @@ BOUNDARIES = ["\n", "\r", "\r\n", "\v", "\f", "\x1c", "\x1d", "\x1e", "\x85", "\
 
 
 def outcome(package_name, module_list, code):
-    """What a call gives: the result with its kind, or the exception."""
+    """What a call gives: the result with its kind, or the exception.
+
+    Equal strs have the same kind (str equality compares kinds first), and
+    isascii() reads the flag of the compact ASCII form, so the two show how
+    the result is stored. Its size would not: the interpreter's shared str
+    of one character, which a join of one line may hand back, carries its
+    UTF-8 form from 3.12 on."""
     try:
         result = rewrite(package_name, module_list, code)
     except Exception as error:  # noqa: BLE001 - the exception is the outcome
         return ("raised", type(error), str(error))
-    return ("returned", type(result), result, sys.getsizeof(result), result.isascii())
+    return ("returned", type(result), result, result.isascii())
 
 
 def assert_same(package_name, module_list, code):
