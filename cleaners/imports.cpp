@@ -20,6 +20,7 @@
 #include "string_set.hpp"
 #include "traced_vector.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <new>
@@ -238,6 +239,10 @@ public:
     template <class Char>
     bool find_all(const str_view<Char>* names, int count, const string_set::entry** found) const {
         if (!by_set_) return false;
+        if (count == 1) {
+            found[0] = classes_.find(names[0].begin_pointer(), names[0].size());
+            return true;
+        }
         std::uint64_t hashes[max_batch];
         for (int i = 0; i < count; ++i) {
             hashes[i] = string_hash::of(names[i].begin_pointer(), names[i].size());
@@ -248,6 +253,10 @@ public:
     }
 
     static constexpr int max_batch = 16;
+
+    // How many names to look up together: one at a time when the set stays
+    // in the processor's caches anyway, or when it is not used.
+    int batch_size() const { return by_set_ && classes_.large() ? max_batch : 1; }
 
     // `found` is what find_all gave for the name, when it looked.
     template <class Char>
@@ -457,9 +466,9 @@ int plan_from_line(from_line<Char>& line, const class_lookup& lookup, PyObject* 
     bool last_empty = false;
     // The names are taken a batch at a time, looked up together where the
     // set of class names answers for class_dict.
-    constexpr int batch_size = class_lookup::max_batch;
-    str_view<Char> batch[batch_size];
-    const string_set::entry* found[batch_size];
+    str_view<Char> batch[class_lookup::max_batch];
+    const string_set::entry* found[class_lookup::max_batch];
+    const int batch_size = lookup.batch_size();
     bool more = true;
     for (Py_ssize_t part = object; more;) {
         int count = 0;
@@ -592,7 +601,7 @@ public:
                 // as the result has room for.
                 Py_ssize_t blocks = pass_.writer.room() / 64;
                 if (blocks == 0 && pass_.end - p >= 64) {
-                    if (!reserve(64 * 64)) return nullptr;
+                    if (!reserve(64 * 64, pass_.end - p > 64 * 64 ? p + 64 * 64 : pass_.end)) return nullptr;
                     continue;
                 }
                 const In* limit = (pass_.end - p) / 64 > blocks ? p + 64 * blocks : pass_.end;
@@ -632,17 +641,23 @@ private:
 
     static bool is_other_break(In ch) { return ch != '\n' && is_line_break(ch); }
 
-    // Makes room for `count` more characters. When the result must grow,
-    // it grows to what the pass so far promises for the whole text (the
-    // result written per character read, and a sixteenth more), so that a
-    // text whose rewrites make it much longer grows once or twice, not at
-    // every step.
-    bool reserve(Py_ssize_t count) {
+    // Makes room for `count` more characters, written for the text up to
+    // `read_to`. When the result must grow, and a sixteenth of the text
+    // at least is read, it grows to what the pass so far promises for the
+    // whole text (the result written per character read, and a sixteenth
+    // more, at most four times what it has), so that a text whose rewrites
+    // make it much longer grows once or twice, not at every step.
+    bool reserve(Py_ssize_t count, const In* read_to) {
         str_writer& writer = pass_.writer;
         if (count > writer.room()) {
-            double read = static_cast<double>(pass_.position - pass_.text) + 1;
-            double left = static_cast<double>(pass_.end - pass_.position);
-            double expected = (static_cast<double>(writer.size()) + count) * (1 + left / read) * 17 / 16;
+            double read = static_cast<double>(read_to - pass_.text);
+            double length = static_cast<double>(pass_.end - pass_.text);
+            double expected = 0;
+            if (read > 0 && read * 16 >= length) {
+                double has = static_cast<double>(writer.size() + writer.room());
+                expected = (static_cast<double>(writer.size()) + count) * (length / read) * 17 / 16;
+                if (expected > 4 * has) expected = 4 * has;
+            }
             writer.expect(expected < static_cast<double>(PY_SSIZE_T_MAX / 2) ? static_cast<Py_ssize_t>(expected) : 0);
         }
         return writer.reserve(count);
@@ -650,7 +665,7 @@ private:
 
     // Copies text[from, to) as it is; false on error.
     bool copy_run(const In* from, const In* to) {
-        if (!reserve(to - from)) return false;
+        if (!reserve(to - from, to)) return false;
         if constexpr (!Ascii) pass_.writer.note_bits(char_bits(from, to));
         pass_.writer.advance_to(copy_chars(pass_.writer.template position<Out>(), from, to - from));
         pass_.position = to;
@@ -665,7 +680,7 @@ private:
         // The boundary that ends the text is left out, as the join leaves
         // out the empty line after it.
         if (next == pass_.end) return pass_step::go_on;
-        if (!reserve(1)) return pass_step::failed;
+        if (!reserve(1, next)) return pass_step::failed;
         Out* out = pass_.writer.template position<Out>();
         *out = '\n';
         pass_.writer.advance_to(out + 1);
@@ -684,17 +699,18 @@ private:
             str_view<In> line{pass_.text, start - pass_.text, line_end - pass_.text};
             int planned = plan_from_line(pass_.line, pass_.lookup, pass_.package_name, line);
             if (planned < 0) return pass_step::failed;
+            // From-lines come in runs: the next one is taken here, without
+            // a scan that would only find it, and the "\n" between them is
+            // written with this one.
+            bool run_goes_on = pass_.end - line_end >= 2 && line_end[0] == '\n' && line_end[1] == first;
             if (planned == 0) {
-                if (!copy_run(start, line_end)) return pass_step::failed;
+                if (!copy_run(start, line_end + run_goes_on)) return pass_step::failed;
             } else {
                 pass_.line_pending = true;
                 if (pass_.line.bits > pass_.writer.max_char()) return pass_step::widen;
-                if (!write_line()) return pass_step::failed;
+                if (!write_line(run_goes_on)) return pass_step::failed;
             }
-            // From-lines come in runs: the next one is taken here, without
-            // a scan that would only find it.
-            if (pass_.end - line_end < 2 || line_end[0] != '\n' || line_end[1] != first) return pass_step::go_on;
-            if (!copy_run(line_end, line_end + 1)) return pass_step::failed;
+            if (!run_goes_on) return pass_step::go_on;
             start = line_end + 1;
         }
     }
@@ -706,14 +722,16 @@ private:
         return p;
     }
 
-    bool write_line() {
+    // Writes the planned line, and the "\n" after it when `and_newline`.
+    bool write_line(bool and_newline = false) {
         const from_line<In>& line = pass_.line;
-        if (!reserve(line.size)) return false;
+        if (!reserve(line.size + 1, line.line.data + line.line.end)) return false;
         Py_UCS4 bits = line.bits;
         Out* out = write_from_line<Ascii>(line, pass_.writer.template position<Out>(), bits);
+        if (and_newline) *out++ = '\n';
         pass_.writer.note_bits(bits);
         pass_.writer.advance_to(out);
-        pass_.position = line.line.data + line.line.end;
+        pass_.position = line.line.data + line.line.end + and_newline;
         pass_.line_pending = false;
         pass_.edited = true;
         return true;
@@ -747,8 +765,12 @@ PyObject* rewrite_text(PyObject* package_name, PyObject* code, const class_looku
     Py_ssize_t length = PyUnicode_GET_LENGTH(code);
     const In* text = static_cast<const In*>(PyUnicode_DATA(code));
     imports_pass<In> pass{text, text + length, text, {}, lookup, package_name, {}};
-    // Room for the text and a little more: most rewritten lines grow.
-    Py_ssize_t capacity = add_sizes(length, length / 32);
+    // Room for the text and a little more, as most rewritten lines grow,
+    // but not much more: a large block is taken from memory the C library
+    // already holds only when what it has free suffices, and a request
+    // well above the text's own size would more often be mapped afresh.
+    // A result that outgrows it grows to what the pass then promises.
+    Py_ssize_t capacity = add_sizes(length, std::min<Py_ssize_t>(length / 32, Py_ssize_t{1} << 14));
     if (!pass.writer.start(capacity, Ascii ? 0x7f : PyUnicode_MAX_CHAR_VALUE(code))) return nullptr;
     for (;;) {
         pass_step step = with_kind(pass.writer.kind(), [&](auto type) {

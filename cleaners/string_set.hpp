@@ -63,11 +63,14 @@ inline std::uint64_t mix_word(std::uint64_t word, std::uint64_t key) {
 }
 
 template <class Char>
-std::uint64_t of(const Char* chars, Py_ssize_t length) {
-    const std::uint64_t odd = keys[1] | 1;
+std::uint64_t of_any(const Char* chars, Py_ssize_t length);
+
+template <class Char>
+inline std::uint64_t of(const Char* chars, Py_ssize_t length) {
     if constexpr (sizeof(Char) == 1) {
-        // The common name, of at most two words: the loop below, unrolled.
+        // The common name, of at most two words: of_any's loop, unrolled.
         if (length <= 16) {
+            const std::uint64_t odd = keys[1] | 1;
             std::uint64_t hash = keys[0] ^ static_cast<std::uint64_t>(length) * odd;
             std::uint64_t sum = 0;
             if (length > 0) sum = mix_word(load_bytes(chars, length < 8 ? length : 8), keys[2]);
@@ -76,6 +79,12 @@ std::uint64_t of(const Char* chars, Py_ssize_t length) {
             return hash ^ (hash >> 32);
         }
     }
+    return of_any(chars, length);
+}
+
+template <class Char>
+std::uint64_t of_any(const Char* chars, Py_ssize_t length) {
+    const std::uint64_t odd = keys[1] | 1;
     std::uint64_t hash = keys[0] ^ static_cast<std::uint64_t>(length) * odd;
     std::uint64_t sum = 0;
     int index = 2;
@@ -183,6 +192,10 @@ public:
     // so that the waits for memory overlap: `hash` of each (string_hash::of
     // its characters), `prefetch` of the hashes, then `find` with them.
     void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[home(hash)]); }
+
+    // Whether the slots are too many to stay in the processor's caches, so
+    // that fetching them ahead pays.
+    bool large() const { return slots_.size() * sizeof(slot) > (std::size_t{256} << 10); }
 
     // Looks up `count` names whose slots were prefetched: the keys of the
     // entries their slots point to are fetched for all of them before any
