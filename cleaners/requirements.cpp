@@ -619,23 +619,36 @@ PyObject* join_pieces(const traced_vector<cleaned_piece>& cleaned) {
     return text.release();
 }
 
-// A continued line and the lines it goes on on, as one new str: each
-// line (a span of `value`) without its backslash but the last, whose
-// backslash goes only when the text ends with it. Made once the chain
-// ends, so that it costs its length, however many lines it has.
+// A continued line and the lines it goes on on, as one new str: the lines
+// of `chain` (a span of `value` from the first line's start to the last
+// line's end), each without its backslash but the last, whose backslash
+// goes only when the text ends with it. The lines are read again here, so
+// that the chain costs its length, however many lines it has.
 template <class Char>
-ref joined_line(PyObject* value, const traced_vector<str_view<Char>>& chain) {
+ref joined_line(PyObject* value, str_view<Char> chain, bool ends_continued) {
     Py_ssize_t length = 0;
     Py_UCS4 largest = 0;
-    for (const str_view<Char>& line : chain) {
-        length += line.end - line.start;
-        largest = std::max(largest, max_char(value, line.start, line.end));
-    }
+    // Every line but the last ends with its backslash. (The last may be
+    // empty, and then no line of the span ends where the span does.)
+    auto each_part = [&](auto&& action) {
+        line_splitter<Char> lines(chain);
+        str_view<Char> part;
+        while (lines.next(part)) {
+            if (part.end != chain.end || ends_continued) --part.end;
+            if (!action(part)) return false;
+        }
+        return true;
+    };
+    each_part([&](str_view<Char> part) {
+        length += part.end - part.start;
+        largest = std::max(largest, max_char(value, part.start, part.end));
+        return true;
+    });
     ref joined = steal(PyUnicode_New(length, largest));
     if (!joined) return {};
     Py_ssize_t at = 0;
-    for (const str_view<Char>& line : chain) {
-        if (!copy_characters(joined.get(), at, value, line.start, line.end)) return {};
+    if (!each_part([&](str_view<Char> part) { return copy_characters(joined.get(), at, value, part.start, part.end); })) {
+        return {};
     }
     return joined;
 }
@@ -646,29 +659,30 @@ ref joined_line(PyObject* value, const traced_vector<str_view<Char>>& chain) {
 template <class Char>
 bool clean_lines(fast_state& state, PyObject* value, str_view<Char> text) {
     line_splitter<Char> lines(text.stripped());
-    traced_vector<str_view<Char>> chain;  // the continued line so far
+    Py_ssize_t chain_start = -1;  // where the continued line so far starts
     str_view<Char> line;
-    auto clean_chain = [&]() {
-        ref joined = joined_line(value, chain);
-        chain.clear();
+    auto clean_chain = [&](Py_ssize_t chain_end, bool ends_continued) {
+        ref joined = joined_line(value, str_view<Char>{text.data, chain_start, chain_end}, ends_continued);
+        chain_start = -1;
         if (!joined || !clean_object(state, joined.get())) return false;
         state.joined_lines.push_back(std::move(joined));
         return true;
     };
+    Py_ssize_t last_end = 0;
     while (lines.next(line)) {
+        last_end = line.end;
         bool continued = view_continues(line);
         if (continued) {
-            chain.push_back(line.before(line.end - 1));
+            if (chain_start < 0) chain_start = line.start;
             continue;
         }
-        if (chain.empty()) {
+        if (chain_start < 0) {
             if (!clean_view(state, value, line)) return false;
             continue;
         }
-        chain.push_back(line);
-        if (!clean_chain()) return false;
+        if (!clean_chain(line.end, false)) return false;
     }
-    return chain.empty() || clean_chain();
+    return chain_start < 0 || clean_chain(last_end, true);
 }
 
 PyObject* clean_requirements_fast(function_object* self, PyObject* value) {

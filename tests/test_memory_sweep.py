@@ -11,9 +11,10 @@ failed call must raise MemoryError and nothing else; a call that gets over
 a failed allocation (the interpreter gives up a cache, say) must still
 return the right result.
 
-The sweep is run three times. From the second run on, the allocated blocks
-must not grow (a block left behind by a failed call would show once per
-failing allocation), and the reference counts of the objects every call
+The sweep is run three times, the later two each followed by plain calls.
+From the second run on, the allocated blocks must not grow (a block left
+behind by a failed call would show once per failing allocation), and the
+reference counts of the objects every call
 shares (None, the empty str, the interned names the cleaners call methods
 by, the refusal tuples) must not move: the block count cannot see an extra
 reference to an object that already exists. (On 3.12 and later None, the
@@ -130,6 +131,10 @@ SWEEP = """
     for index in range(3):
         if index:
             sweep()
+            # (No loop variable called "_": as a global it would hold a
+            # reference to the interned "_" watched below.)
+            for repeat in range(20):
+                function(*args)
         gc.collect()
         blocks[index] = sys.getallocatedblocks()
     after = [sys.getrefcount(item) for item in shared]
