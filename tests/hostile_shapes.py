@@ -11,10 +11,7 @@ from dataclasses import dataclass
 from typing import Callable
 
 import quendify
-
-
-class Str(str):
-    """A str subclass that changes nothing: it takes the generic path."""
+from oddities import Str
 
 
 class List(list):

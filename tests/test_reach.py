@@ -15,7 +15,7 @@ import pytest
 
 import quendify
 from leakcheck import assert_no_leak
-from oddities import Str
+from oddities import Str, plain
 
 imports = quendify.quendify_python_imports
 modules = quendify.quendify_python_modules
@@ -164,14 +164,6 @@ SEARCHES = {
     "modules, fast": lambda text: modules(seeker_pairs(MODULE_PAIRS)),
     "requirements, generic": lambda text: requirements(text(REQUIREMENTS)),
 }
-
-
-def plain(value):
-    if isinstance(value, str):
-        return str.__str__(value)
-    if isinstance(value, (list, tuple)):
-        return type(value)(plain(item) for item in value)
-    return value
 
 
 @pytest.mark.parametrize("name", SEARCHES)
