@@ -6,7 +6,6 @@ in place, and --check must agree with what --in-place did.
 
 import pytest
 
-import quendify
 from console import IMPORTS, leftovers, run
 
 BOM = b"\xef\xbb\xbf"
@@ -90,13 +89,8 @@ INLINE_COMMENTS = [
 ]
 
 
-INLINE_COMMENTS_KEPT = quendify.quendify_python_requirements("numpy==1 # note")[0] == "numpy # note"
-
-
-@pytest.mark.parametrize("source, expected", [pytest.param(*row[1:], id=row[0]) for row in REQUIREMENTS] + [
-    pytest.param(*row[1:], id=row[0], marks=pytest.mark.xfail(
-        not INLINE_COMMENTS_KEPT, strict=True, reason="the cleaner keeps inline comments from its next version on"))
-    for row in INLINE_COMMENTS])
+@pytest.mark.parametrize("source, expected",
+                         [pytest.param(*row[1:], id=row[0]) for row in REQUIREMENTS + INLINE_COMMENTS])
 def test_requirements_in_place_keeps_line_ends(tmp_path, source, expected):
     path = tmp_path / "requirements.txt"
     path.write_bytes(source)

@@ -6,7 +6,6 @@ that holds a `[tool.quendify]` table, stopping at the repository's root
 """
 
 import os
-import tomllib
 from dataclasses import dataclass, field
 
 from .discovery import repository_root
@@ -78,6 +77,8 @@ class Config:
 
 
 def _table(path, required):
+    import tomllib
+
     try:
         with open(path, "rb") as file:
             document = tomllib.load(file)

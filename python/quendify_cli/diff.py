@@ -1,6 +1,5 @@
 """Unified diffs of a file's old and new text, as git shows them."""
 
-import difflib
 import os
 import re
 
@@ -20,6 +19,8 @@ def _shown(path):
 
 
 def unified(path, old, new):
+    import difflib
+
     name = _shown(path)
     lines = []
     for line in difflib.unified_diff(_lines(old), _lines(new), f"a/{name}", f"b/{name}"):

@@ -11,8 +11,6 @@ import fnmatch
 import os
 from dataclasses import dataclass, field
 
-import pathspec
-
 from .sourcefile import STDIN
 
 DEFAULT_EXCLUDES = (".git/", ".venv/", "venv/", "build/", "dist/", "__pycache__/", ".tox/", ".nox/",
@@ -57,41 +55,36 @@ def _upward(folder):
 
 
 class Gitignores:
-    """The .gitignore files of a repository, read once each, deepest first in force."""
+    """The .gitignore files of a repository, each read once; a deeper one
+    decides over those above it, as in git."""
 
     def __init__(self, root):
         self.root = root
-        self.specs = {}
+        self.chains = {}  # folder -> [(folder with a .gitignore, its spec)], root first
 
-    def _spec(self, directory):
-        if directory not in self.specs:
+    def _chain(self, folder):
+        if folder not in self.chains:
+            parent = os.path.dirname(folder)
+            above = [] if folder == self.root or parent == folder else self._chain(parent)
             try:
-                with open(os.path.join(directory, ".gitignore"), encoding="utf-8", errors="surrogateescape") as file:
-                    self.specs[directory] = pathspec.GitIgnoreSpec.from_lines(file)
+                with open(os.path.join(folder, ".gitignore"), encoding="utf-8", errors="surrogateescape") as file:
+                    spec = _gitignore_spec(file)
             except OSError:
-                self.specs[directory] = None
-        return self.specs[directory]
+                spec = None
+            self.chains[folder] = above + [(folder, spec)] if spec is not None else above
+        return self.chains[folder]
 
     def ignored(self, path, is_folder):
-        """Whether git ignores `path` (absolute), judged by the .gitignore files
-        from the root down to its folder; its parent folders are judged on
-        their own as the walk reaches them."""
-        if self.root is None:
+        """Whether git ignores `path` (absolute): its own folders are judged
+        on their own as the walk reaches them."""
+        if self.root is None or not path.startswith(self.root + os.sep):
             return False
-        relative = os.path.relpath(path, self.root)
-        if relative.startswith(os.pardir):
-            return False
-        parts = relative.split(os.sep)
         verdict = None
-        directory = self.root
-        for depth in range(len(parts)):
-            spec = self._spec(directory)
-            if spec is not None:
-                name = "/".join(parts[depth:]) + ("/" if is_folder else "")
-                result = spec.check_file(name).include
-                if result is not None:
-                    verdict = result
-            directory = os.path.join(directory, parts[depth])
+        for folder, spec in self._chain(os.path.dirname(path)):
+            name = path[len(folder) + 1:].replace(os.sep, "/") + ("/" if is_folder else "")
+            result = spec.check_file(name).include
+            if result is not None:
+                verdict = result
         return bool(verdict)
 
 
@@ -105,24 +98,32 @@ class Finder:
     force_exclude: bool = False
 
     def __post_init__(self):
-        self.exclude_spec = pathspec.GitIgnoreSpec.from_lines(self.excludes)
+        # A pattern "name/" (the usual folders) excludes every folder so
+        # named, wherever it is: a name test says so as the patterns would.
+        self.folder_names = [pattern[:-1] for pattern in self.excludes if _folder_name(pattern)]
+        others = [pattern for pattern in self.excludes if not _folder_name(pattern)]
+        self.exclude_spec = _gitignore_spec(others) if others else None
         self.gitignores = Gitignores(repository_root(self.root) or self.root)
 
     def excluded(self, path, is_folder):
         relative = os.path.relpath(path, self.root)
-        if not relative.startswith(os.pardir) and relative != os.curdir:
-            if self.exclude_spec.match_file(relative.replace(os.sep, "/") + ("/" if is_folder else "")):
-                return True
-        return self.gitignores.ignored(path, is_folder)
+        if relative.startswith(os.pardir) or relative == os.curdir:
+            return self.gitignores.ignored(path, is_folder)
+        return self._excluded(relative.replace(os.sep, "/") + ("/" if is_folder else ""), path, is_folder)
 
     def files(self, paths):
         """[(path to open, path to show)] in the order given, folders walked in sorted order."""
         found, seen = [], set()
 
         def add(path, shown):
-            real = path if path == STDIN else os.path.realpath(path)
-            if real not in seen:
-                seen.add(real)
+            # A file reached twice (paths that overlap, a link) is cleaned once.
+            try:
+                status = os.stat(path)
+                key = (status.st_dev, status.st_ino)
+            except (OSError, ValueError):
+                key = path  # reported when it is read
+            if key not in seen:
+                seen.add(key)
                 found.append((path, shown))
 
         for given in paths:
@@ -146,18 +147,51 @@ class Finder:
         return False
 
     def _walk(self, top):
+        """The wanted files under `top`, a folder's files before its subfolders, each sorted."""
         real_root = os.path.realpath(self.root)
-        for directory, folders, names in os.walk(top):
-            absolute = os.path.abspath(directory)
-            folders[:] = sorted(name for name in folders
-                                if not os.path.islink(os.path.join(directory, name))
-                                and not self.excluded(os.path.join(absolute, name), True))
-            for name in sorted(names):
-                path = os.path.join(directory, name)
-                if not self.wanted(path) or self.excluded(os.path.join(absolute, name), False):
+        absolute = os.path.abspath(top)
+        relative = os.path.relpath(absolute, self.root).replace(os.sep, "/")
+        inside = not relative.startswith("..")
+        stack = [(os.path.normpath(top), absolute, "" if relative == "." else relative + "/", inside)]
+        while stack:
+            shown, directory, prefix, inside = stack.pop()
+            try:
+                with os.scandir(directory) as scanned:
+                    entries = sorted(scanned, key=lambda entry: entry.name)
+            except OSError:
+                continue
+            folders = []
+            for entry in entries:
+                name = entry.name
+                path = name if shown == os.curdir else os.path.join(shown, name)
+                if entry.is_dir(follow_symlinks=False):
+                    if not (inside and self._excluded(prefix + name + "/", entry.path, True)):
+                        folders.append((path, entry.path, prefix + name + "/", inside))
                     continue
-                if os.path.islink(path):
-                    target = os.path.realpath(path)
+                if not self.wanted(path) or (inside and self._excluded(prefix + name, entry.path, False)):
+                    continue
+                if entry.is_symlink():
+                    target = os.path.realpath(entry.path)
                     if not (os.path.isfile(target) and target.startswith(real_root + os.sep)):
                         continue
-                yield os.path.normpath(path)
+                yield path
+            stack.extend(reversed(folders))
+
+    def _excluded(self, relative, path, is_folder):
+        """`relative`: to the root, with "/" between names and after a folder's."""
+        if is_folder and any(fnmatch.fnmatchcase(relative.rsplit("/", 2)[-2], name) for name in self.folder_names):
+            return True
+        if self.exclude_spec is not None and self.exclude_spec.match_file(relative):
+            return True
+        return self.gitignores.ignored(path, is_folder)
+
+
+def _folder_name(pattern):
+    return pattern.endswith("/") and "/" not in pattern[:-1] and not pattern.startswith(("!", "\\")) \
+        and "**" not in pattern
+
+
+def _gitignore_spec(lines):
+    import pathspec  # slow to import, and most runs need no pattern of it
+
+    return pathspec.GitIgnoreSpec.from_lines(lines)

@@ -3,16 +3,14 @@
 import argparse
 import os
 import sys
-from importlib import metadata
 
 from . import config as configuration
 from . import module_list, signals
 from .diff import colored, use_color
 from .discovery import DEFAULT_EXCLUDES, Finder, common_folder, python_file, repository_root, requirement_file
 from .module_list import InputError, Refused
-from .package_scan import derive_pairs
 from .python_source import ImportsJob
-from .report import FAILED, Report
+from .report import Report
 from .requirement_file import RequirementsJob
 from .runner import HANDFUL, default_jobs, run
 from .sourcefile import STDIN
@@ -36,11 +34,21 @@ class Parser(argparse.ArgumentParser):
         raise UsageError(f"{self.prog}: error: {message}")
 
 
-def version():
-    try:
-        return metadata.version("quendify")
-    except metadata.PackageNotFoundError:
-        return "unknown"
+class Version(argparse.Action):
+    """--version, reading the package metadata only when asked (it is slow to import)."""
+
+    def __init__(self, option_strings, dest, **options):
+        super().__init__(option_strings, dest, nargs=0, help="show the version and exit")
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        from importlib import metadata
+
+        try:
+            version = metadata.version("quendify")
+        except metadata.PackageNotFoundError:
+            version = "unknown"
+        print(f"quendify {version}")
+        parser.exit()
 
 
 def jobs_count(text):
@@ -85,7 +93,7 @@ def add_file_options(parser, kind):
 def make_parser():
     parser = Parser(prog="quendify", description="Clean Python requirement files, rewrite from-imports, "
                                                  "check module lists.", epilog=EXIT_HELP)
-    parser.add_argument("--version", action="version", version=f"quendify {version()}")
+    parser.add_argument("--version", action=Version)
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     formatter = argparse.RawDescriptionHelpFormatter
 
@@ -245,6 +253,8 @@ def imports_module_list(arguments, config, report):
 
 
 def from_package(folder, package, report):
+    from .package_scan import derive_pairs
+
     derived = derive_pairs(folder)
     for path, reason in derived.failures:
         report.failed(path, reason)
@@ -286,6 +296,8 @@ def run_modules(arguments):
 
 
 def print_derived(arguments):
+    from .package_scan import derive_pairs
+
     derived = derive_pairs(arguments.from_package, first=arguments.first)
     for path, reason in derived.failures:
         print(f"{path}: {reason}", file=sys.stderr)

@@ -8,7 +8,6 @@ Ctrl-C and SIGTERM: on either, the main process tells them to stop after
 the file each is on, waits for them, and ends the run.
 """
 
-import multiprocessing
 import os
 import sys
 
@@ -94,6 +93,7 @@ def _chunks(files, jobs):
 
 
 def _run_pool(job, mode, files, jobs, consume, progress):
+    import multiprocessing
     from concurrent.futures import ProcessPoolExecutor
 
     # fork starts workers fastest, and the job reaches them without pickling.

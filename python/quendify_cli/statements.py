@@ -6,7 +6,7 @@ string continued with a backslash), not inside brackets, not after a
 backslash continuation. The standard library's tokenizer says so exactly,
 but it is pure Python on 3.11 and makes an object per token; the scan below
 reads only what decides the question (strings, comments, backslashes and
-brackets) with one regular expression, and asks the tokenizer whenever it
+brackets), and asks the tokenizer whenever it
 meets something it does not model: a string, bracket or continuation that
 does not close, a stray backslash, a null byte, or (from 3.12 on, where an
 f-string may hold strings of its own quotes) an f-string whose replacement
@@ -22,19 +22,16 @@ import tokenize
 
 from .sourcefile import FileError
 
-# Strings without their prefix: the prefix changes where a string ends only
-# for f-strings, and only from 3.12 on.
-_TOKEN = re.compile(r"""
-    (?P<string>
-        '''[^'\\]*(?:(?:\\[\s\S]|'(?!''))[^'\\]*)*'''
-      | \"\"\"[^"\\]*(?:(?:\\[\s\S]|"(?!""))[^"\\]*)*\"\"\"
-      | '[^'\\\r\n]*(?:\\(?:\r\n|[\s\S])[^'\\\r\n]*)*'
-      | "[^"\\\r\n]*(?:\\(?:\r\n|[\s\S])[^"\\\r\n]*)*"
-    )
-  | (?P<comment>\#[^\r\n]*)
-  | (?P<continuation>\\(?:\r\n|\r|\n))
-  | (?P<unknown>['"\\\0])
+# A string from its opening quote, without its prefix: the prefix changes
+# where a string ends only for f-strings, and only from 3.12 on.
+_STRING = re.compile(r"""
+    '''[^'\\]*(?:(?:\\[\s\S]|'(?!''))[^'\\]*)*'''
+  | \"\"\"[^"\\]*(?:(?:\\[\s\S]|"(?!""))[^"\\]*)*\"\"\"
+  | '[^'\\\r\n]*(?:\\(?:\r\n|[\s\S])[^'\\\r\n]*)*'
+  | "[^"\\\r\n]*(?:\\(?:\r\n|[\s\S])[^"\\\r\n]*)*"
 """, re.VERBOSE)
+# What the scan stops at; str.find finds each faster than a pattern would.
+_STOPS = ("'", '"', "#", "\\")
 
 _LINE_END = re.compile(r"\r\n|\r|\n")
 _F_PREFIXES = {"f", "F", "fr", "fR", "Fr", "FR", "rf", "rF", "Rf", "RF"}
@@ -82,6 +79,42 @@ def _bracket_depth(code):
     return sum(map(code.count, _OPENING)) - sum(map(code.count, _CLOSING))
 
 
+def _tokens(text):
+    """(start, kind, end) of each string, comment and backslash, in order."""
+    if "\0" in text:
+        raise Undecided
+    find = text.find
+    length = len(text)
+    ahead = {stop: find(stop) for stop in _STOPS}  # the next place of each, -1 when none is left
+    position = 0
+    while True:
+        start = length
+        for stop, place in ahead.items():
+            if 0 <= place < position:
+                place = ahead[stop] = find(stop, position)
+            if 0 <= place < start:
+                start = place
+        if start == length:
+            return
+        char = text[start]
+        if char == "#":
+            ends = [place for place in (find("\n", start), find("\r", start)) if place >= 0]
+            end = min(ends) if ends else length
+            yield start, "comment", end
+        elif char == "\\":
+            end = start + (3 if text.startswith("\r\n", start + 1) else 2)
+            if end > length or text[start + 1] not in "\r\n":
+                raise Undecided  # not a continuation: the tokenizer rejects it
+            yield start, "continuation", end
+        else:
+            found = _STRING.match(text, start)
+            if found is None:
+                raise Undecided  # a string that does not close
+            end = found.end()
+            yield start, "string", end
+        position = end
+
+
 def _scan(text, positions):
     starts = set()
     pending = positions
@@ -91,10 +124,10 @@ def _scan(text, positions):
     code = []  # the text outside strings and comments
     counted = 0  # how many pieces of `code` `depth` counts
     position = 0
-    search = _TOKEN.search
+    tokens = _tokens(text)
     while True:
-        found = search(text, position)
-        start = len(text) if found is None else found.start()
+        token = next(tokens, None)
+        start, kind, end = (len(text), None, None) if token is None else token
         if placed < len(pending) and pending[placed] <= start:
             depth += _bracket_depth("".join(code[counted:]))  # up to `position`
             here = position
@@ -112,10 +145,8 @@ def _scan(text, positions):
             code.append(text[here:start])
         else:
             code.append(text[position:start])
-        if found is None:
+        if token is None:
             break
-        kind = found.lastgroup
-        end = found.end()
         if kind == "string":
             if _NESTED_FSTRINGS:
                 prefix = _f_string_prefix(text, start)
@@ -130,8 +161,6 @@ def _scan(text, positions):
             if end == len(text):
                 raise Undecided  # a statement continued past the end
             continued.add(end)
-        elif kind == "unknown":
-            raise Undecided
         position = end
     if not _balanced("".join(code)):
         raise Undecided
