@@ -18,7 +18,7 @@ import pytest
 import quendify
 from hostile import OWN, RESULT_KIND, behaviours, hostile
 from leakcheck import assert_no_leak
-from oddities import Boom, plain
+from oddities import Boom, as_type, plain
 
 imports = quendify.quendify_python_imports
 modules = quendify.quendify_python_modules
@@ -639,11 +639,7 @@ class Yielding(str):
 
     def _yield(self, result):
         time.sleep(0)
-        if type(result) is str:
-            return Yielding(result)
-        if type(result) is list:
-            return [Yielding(item) if type(item) is str else item for item in result]
-        return result
+        return as_type(Yielding, result)
 
     def splitlines(self):
         return self._yield(str.splitlines(self))
