@@ -125,9 +125,11 @@ private:
     bool resize(Py_ssize_t capacity) {
         PyObject* str = str_.release();
         // A str made here, referenced nowhere else and never hashed, may
-        // be resized in place; on failure the old one is released.
-        if (PyUnicode_Resize(&str, capacity) < 0) return false;
+        // be resized in place. On failure the old one is left as it was,
+        // and still ours (unlike a bytes object's resize, which frees it).
+        int resized = PyUnicode_Resize(&str, capacity);
         str_ = steal(str);
+        if (resized < 0) return false;
         capacity_ = capacity;
         return true;
     }
