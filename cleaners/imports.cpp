@@ -21,6 +21,7 @@
 #include "traced_vector.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <initializer_list>
 #include <new>
@@ -254,6 +255,13 @@ public:
 
     static constexpr int max_batch = 16;
 
+    // The set's entry for one name, looked up on its own; only where
+    // `lasting()`.
+    template <class Char>
+    const string_set::entry* find_in_set(str_view<Char> name) const {
+        return classes_.find(name.begin_pointer(), name.size());
+    }
+
     // How many names to look up together: one at a time when the set stays
     // in the processor's caches anyway, or when it is not used.
     int batch_size() const { return by_set_ && classes_.large() ? max_batch : 1; }
@@ -279,6 +287,14 @@ public:
     // list or class_dict holds them, and no code can change either.
     bool lasting() const { return by_set_; }
 
+    // Whether a from-line can be written as its names are read, with no
+    // plan: nothing of the caller runs between the lookups and the writing
+    // (the set answers), and no module name nor `package_name` can need a
+    // result wider than `max_char`.
+    bool writes_as_it_reads(PyObject* package_name, Py_UCS4 max_char) const {
+        return by_set_ && (module_bits_ | PyUnicode_MAX_CHAR_VALUE(package_name)) <= max_char;
+    }
+
 private:
     static bool exact_ready_str(PyObject* value) { return PyUnicode_CheckExact(value) && PyUnicode_IS_READY(value); }
 
@@ -297,6 +313,7 @@ private:
         Py_ssize_t count = PyList_GET_SIZE(module_list);
         PyObject* const* pairs = count > 0 ? &PyList_GET_ITEM(module_list, 0) : nullptr;
         classes_.reset(static_cast<std::size_t>(count));
+        module_bits_ = 0;
         // Each pair is a list (or tuple), its items and two strs, each
         // found through the one before: they are fetched in stages ahead
         // of the pair at hand, so that the waits for memory overlap.
@@ -320,6 +337,7 @@ private:
             if (i < count) {
                 PyObject* const* pair = pair_items(pairs[i]);
                 if (pair == nullptr || !exact_ready_str(pair[0]) || !exact_ready_str(pair[1])) return false;
+                module_bits_ |= PyUnicode_MAX_CHAR_VALUE(pair[0]);
                 hashes[i % ahead] = with_str_view(pair[1], [&](auto name) {
                     std::uint64_t hash = string_hash::of(name.data, name.size());
                     classes_.prefetch(hash);
@@ -342,10 +360,12 @@ private:
     // names that collide too much for the set.
     bool from_dict(PyObject* class_dict) {
         classes_.reset(static_cast<std::size_t>(PyDict_GET_SIZE(class_dict)));
+        module_bits_ = 0;
         Py_ssize_t position = 0;
         PyObject *class_name, *module_name;
         while (PyDict_Next(class_dict, &position, &class_name, &module_name)) {
             if (!exact_ready_str(class_name) || !exact_ready_str(module_name)) return false;
+            module_bits_ |= PyUnicode_MAX_CHAR_VALUE(module_name);
             if (!classes_.insert(class_name, module_name)) return false;
         }
         return true;
@@ -354,6 +374,7 @@ private:
     ref class_dict_;
     string_set classes_;
     bool by_set_ = false;
+    Py_UCS4 module_bits_ = 0;  // the widest module name the set may give, even one since replaced
 };
 
 // One rewritten name: "from <package_text>.<module_text> import <name>".
@@ -395,13 +416,70 @@ constexpr Py_ssize_t add_sizes(Py_ssize_t a, Py_ssize_t b) { return a > PY_SSIZE
 
 constexpr Py_ssize_t length_of(std::string_view text) { return static_cast<Py_ssize_t>(text.size()); }
 
+// The position of the first `ch` (not NUL) in data[from, end), or `end`:
+// one-byte text is read 8 characters to a word, the word's bytes that
+// equal `ch` found at once (no byte of the result is set by a carry, so
+// the lowest set one is the first match).
+template <class Char>
+Py_ssize_t find_in_line(const Char* data, Py_ssize_t from, Py_ssize_t end, Char ch) {
+    if constexpr (sizeof(Char) == 1) {
+        constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7fu;
+        const std::uint64_t pattern = 0x0101010101010101u * ch;
+        for (Py_ssize_t at = from; at < end; at += 8) {
+            std::uint64_t word;
+            if (end - at >= 8) {
+                std::memcpy(&word, data + at, 8);
+            } else {
+                word = load_bytes(data + at, static_cast<std::size_t>(end - at));
+            }
+            std::uint64_t zero = word ^ pattern;
+            std::uint64_t matches = ~(((zero & low7) + low7) | zero | low7);
+            if (end - at < 8) matches &= (std::uint64_t{1} << (8 * (end - at))) - 1;
+            if (matches != 0) return at + __builtin_ctzll(matches) / 8;
+        }
+        return end;
+    } else {
+        while (from < end && data[from] != ch) ++from;
+        return from;
+    }
+}
+
+// The first 8 characters of an ASCII text as the word a load of them
+// from one-byte text gives.
+constexpr std::uint64_t word_of(std::string_view text) {
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < 8; ++i) word |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+    return word;
+}
+
+// rest.find(" import "): in one-byte text, from one blank to the next, the
+// eight characters after each compared as one word.
+template <class Char>
+Py_ssize_t find_spaced_import(str_view<Char> rest) {
+    if constexpr (sizeof(Char) == 1) {
+        static_assert(literal::space_import_space.size() == 8);
+        constexpr std::uint64_t spaced_import = word_of(literal::space_import_space);
+        const Char blank = character<Char>(literal::space_import_space);
+        for (Py_ssize_t at = rest.start; rest.end - at >= 8; ++at) {
+            at = find_in_line(rest.data, at, rest.end - 7, blank);
+            if (at == rest.end - 7) break;
+            std::uint64_t word;
+            std::memcpy(&word, rest.data + at, 8);
+            if (word == spaced_import) return at;
+        }
+        return rest.end;
+    } else {
+        return rest.find(literal::space_import_space);
+    }
+}
+
 // Splits a from-line after its "from" at " import " (the first one), or
 // failing that at the first "import": the source ends at `source_end`, the
 // imported names start at `object`. Returns false when the line holds no
 // "import".
 template <class Char>
-bool split_at_import(str_view<Char> rest, Py_ssize_t& source_end, Py_ssize_t& object) {
-    Py_ssize_t spaced = rest.find(literal::space_import_space);
+[[gnu::always_inline]] inline bool split_at_import(str_view<Char> rest, Py_ssize_t& source_end, Py_ssize_t& object) {
+    Py_ssize_t spaced = find_spaced_import(rest);
     if (spaced < rest.end) {
         source_end = spaced;
         object = spaced + length_of(literal::space_import_space);
@@ -566,7 +644,8 @@ enum class pass_step { go_on, widen, failed };
 template <scanner_level Level, bool Ascii, class In, class Out>
 class imports_writer {
 public:
-    explicit imports_writer(imports_pass<In>& pass) : pass_(pass) {}
+    explicit imports_writer(imports_pass<In>& pass)
+        : pass_(pass), as_it_reads_(pass.lookup.writes_as_it_reads(pass.package_name, pass.writer.max_char())) {}
 
     // Copies and rewrites up to the end of the text, or until the result
     // must widen (for the formatted values of a from-line) or fails.
@@ -697,12 +776,19 @@ private:
             if (!rest.starts_with(literal::from)) return copy_run(start, start + 1) ? pass_step::go_on : pass_step::failed;
             const In* line_end = find_line_end(start + length_of(literal::from));
             str_view<In> line{pass_.text, start - pass_.text, line_end - pass_.text};
-            int planned = plan_from_line(pass_.line, pass_.lookup, pass_.package_name, line);
-            if (planned < 0) return pass_step::failed;
             // From-lines come in runs: the next one is taken here, without
             // a scan that would only find it, and the "\n" between them is
             // written with this one.
             bool run_goes_on = pass_.end - line_end >= 2 && line_end[0] == '\n' && line_end[1] == first;
+            if (as_it_reads_) {
+                int written = write_as_it_reads(line, run_goes_on);
+                if (written < 0 || (written == 0 && !copy_run(start, line_end + run_goes_on))) return pass_step::failed;
+                if (!run_goes_on) return pass_step::go_on;
+                start = line_end + 1;
+                continue;
+            }
+            int planned = plan_from_line(pass_.line, pass_.lookup, pass_.package_name, line);
+            if (planned < 0) return pass_step::failed;
             if (planned == 0) {
                 if (!copy_run(start, line_end + run_goes_on)) return pass_step::failed;
             } else {
@@ -722,6 +808,121 @@ private:
         return p;
     }
 
+    // The from-line `text` written as its names are read, by the rules
+    // plan_from_line and write_from_line follow, where no plan is needed:
+    // each listed name's line goes out as soon as it is found, the
+    // unlisted names are kept for the reduced line after them, and the
+    // result grows name by name by what each needs. 1 when the line is
+    // rewritten (with the "\n" after it when `and_newline`), 0 when it is
+    // to be copied as it is (nothing is written then), -1 on error.
+    int write_as_it_reads(str_view<In> text, bool and_newline) {
+        Py_ssize_t source_end, object;
+        if (!split_at_import(text.from(text.start + length_of(literal::from)), source_end, object)) return 0;
+        const class_lookup& lookup = pass_.lookup;
+        str_writer& writer = pass_.writer;
+        PyObject* package_name = pass_.package_name;
+        const In* line_end = text.data + text.end;
+        const In comma = character<In>(literal::comma);
+        // All of a rewritten name's line but its module and the name, with
+        // the "\n" before it.
+        const Py_ssize_t fixed = length_of(literal::from_space) + PyUnicode_GET_LENGTH(package_name) +
+                                 length_of(literal::dot) + length_of(literal::space_import_space) + 1;
+        const Py_UCS4 package_bits = PyUnicode_MAX_CHAR_VALUE(package_name);
+        traced_vector<str_view<In>>& unlisted = pass_.line.unlisted;
+        unlisted.clear();
+        Py_ssize_t unlisted_size = 0;
+        bool rewritten = false;
+        bool last_empty = false;
+        // Takes the next name; false on error.
+        auto take = [&](str_view<In> name, const string_set::entry* found) {
+            last_empty = name.empty();
+            if (found == nullptr) {
+                if (!last_empty) {
+                    unlisted.push_back(name);
+                    unlisted_size += name.size();
+                }
+                return true;
+            }
+            PyObject* module_name = found->value;
+            if (!reserve(fixed + PyUnicode_GET_LENGTH(module_name) + name.size(), line_end)) return false;
+            Out* out = writer.template position<Out>();
+            if (rewritten) *out++ = '\n';
+            out = copy_ascii(out, literal::from_space);
+            out = copy_str(out, package_name);
+            out = copy_ascii(out, literal::dot);
+            out = copy_str(out, module_name);
+            out = copy_ascii(out, literal::space_import_space);
+            out = copy_chars(out, name.begin_pointer(), name.size());
+            writer.advance_to(out);
+            writer.note_bits(package_bits | PyUnicode_MAX_CHAR_VALUE(module_name));
+            if constexpr (!Ascii) writer.note_bits(char_bits(name.begin_pointer(), name.begin_pointer() + name.size()));
+            rewritten = true;
+            return true;
+        };
+        // The next comma-separated name from `part` on, stripped; `more`
+        // is cleared after the last.
+        bool more = true;
+        Py_ssize_t part = object;
+        auto next_name = [&] {
+            Py_ssize_t part_end = find_in_line(text.data, part, text.end, comma);
+            str_view<In> name = str_view<In>{text.data, part, part_end}.stripped();
+            more = part_end < text.end;
+            part = part_end + 1;
+            return name;
+        };
+        const int batch_size = lookup.batch_size();
+        if (batch_size == 1) {
+            while (more) {
+                str_view<In> name = next_name();
+                if (!take(name, lookup.find_in_set(name))) return -1;
+            }
+        } else {
+            str_view<In> batch[class_lookup::max_batch];
+            const string_set::entry* found[class_lookup::max_batch];
+            while (more) {
+                int count = 0;
+                while (count < batch_size && more) batch[count++] = next_name();
+                lookup.find_all(batch, count, found);
+                for (int i = 0; i < count; ++i) {
+                    if (!take(batch[i], found[i])) return -1;
+                }
+            }
+        }
+        if (!rewritten) return 0;
+        if (!unlisted.empty()) {
+            str_view<In> source = text.before(source_end).right_stripped();
+            Py_ssize_t separators = static_cast<Py_ssize_t>(unlisted.size()) - 1;
+            Py_ssize_t reduced = 1 + source.size() + length_of(literal::space_import_space) + unlisted_size +
+                                 separators * length_of(literal::comma_space) + last_empty;
+            if (!reserve(reduced, line_end)) return -1;
+            Out* out = writer.template position<Out>();
+            *out++ = '\n';
+            out = copy_chars(out, source.begin_pointer(), source.size());
+            out = copy_ascii(out, literal::space_import_space);
+            Py_UCS4 bits = 0;
+            if constexpr (!Ascii) bits = char_bits(source.begin_pointer(), source.begin_pointer() + source.size());
+            bool first_name = true;
+            for (str_view<In> name : unlisted) {
+                if (!first_name) out = copy_ascii(out, literal::comma_space);
+                first_name = false;
+                out = copy_chars(out, name.begin_pointer(), name.size());
+                if constexpr (!Ascii) bits |= char_bits(name.begin_pointer(), name.begin_pointer() + name.size());
+            }
+            if (last_empty) out = copy_ascii(out, literal::comma);
+            writer.advance_to(out);
+            writer.note_bits(bits);
+        }
+        if (and_newline) {
+            if (!reserve(1, line_end)) return -1;
+            Out* out = writer.template position<Out>();
+            *out = '\n';
+            writer.advance_to(out + 1);
+        }
+        pass_.position = line_end + and_newline;
+        pass_.edited = true;
+        return 1;
+    }
+
     // Writes the planned line, and the "\n" after it when `and_newline`.
     bool write_line(bool and_newline = false) {
         const from_line<In>& line = pass_.line;
@@ -738,6 +939,7 @@ private:
     }
 
     imports_pass<In>& pass_;
+    const bool as_it_reads_;
 };
 
 // The result made from the written text, as the generic join makes it.
