@@ -416,6 +416,56 @@ constexpr Py_ssize_t add_sizes(Py_ssize_t a, Py_ssize_t b) { return a > PY_SSIZE
 
 constexpr Py_ssize_t length_of(std::string_view text) { return static_cast<Py_ssize_t>(text.size()); }
 
+// The bits of the text's characters in `text`, gathered unless the text is
+// ASCII.
+template <bool Ascii, class Char>
+void gather_bits(str_view<Char> text, Py_UCS4& bits) {
+    if constexpr (!Ascii) bits |= char_bits(text.begin_pointer(), text.begin_pointer() + text.size());
+}
+
+// "from <package_text>.<module_text> import <name>" at `out`; returns the
+// position after it.
+template <bool Ascii, class Out, class Char>
+Out* write_rewritten_name(Out* out, PyObject* package_text, PyObject* module_text, str_view<Char> name,
+                          Py_UCS4& bits) {
+    out = copy_ascii(out, literal::from_space);
+    out = copy_str(out, package_text);
+    out = copy_ascii(out, literal::dot);
+    out = copy_str(out, module_text);
+    out = copy_ascii(out, literal::space_import_space);
+    out = copy_chars(out, name.begin_pointer(), name.size());
+    gather_bits<Ascii>(name, bits);
+    return out;
+}
+
+// The size of the reduced line, with the "\n" before it: "\n", the source,
+// " import ", the names joined by ", ", maybe ","; all of it is at most
+// four times the line's length.
+inline Py_ssize_t reduced_line_size(Py_ssize_t source_size, Py_ssize_t unlisted_count, Py_ssize_t unlisted_size,
+                                    bool trailing_comma) {
+    return 1 + source_size + length_of(literal::space_import_space) + unlisted_size +
+           (unlisted_count - 1) * length_of(literal::comma_space) + trailing_comma;
+}
+
+// The "\n" and the reduced line at `out`; returns the position after them.
+template <bool Ascii, class Out, class Char>
+Out* write_reduced_line(Out* out, str_view<Char> source, const traced_vector<str_view<Char>>& unlisted,
+                        bool trailing_comma, Py_UCS4& bits) {
+    *out++ = '\n';
+    out = copy_chars(out, source.begin_pointer(), source.size());
+    gather_bits<Ascii>(source, bits);
+    out = copy_ascii(out, literal::space_import_space);
+    bool first = true;
+    for (str_view<Char> name : unlisted) {
+        if (!first) out = copy_ascii(out, literal::comma_space);
+        first = false;
+        out = copy_chars(out, name.begin_pointer(), name.size());
+        gather_bits<Ascii>(name, bits);
+    }
+    if (trailing_comma) out = copy_ascii(out, literal::comma);
+    return out;
+}
+
 // The position of the first `ch` (not NUL) in data[from, end), or `end`:
 // one-byte text is read 8 characters to a word, the word's bytes that
 // equal `ch` found at once (no byte of the result is set by a carry, so
@@ -576,11 +626,8 @@ int plan_from_line(from_line<Char>& line, const class_lookup& lookup, PyObject* 
     if (!line.unlisted.empty()) {
         line.source = text.before(source_end).right_stripped();
         line.trailing_comma = last_empty;
-        // "\n", the source, " import ", the names joined by ", ", maybe
-        // ","; all of it is at most four times the line's length.
-        Py_ssize_t separators = static_cast<Py_ssize_t>(line.unlisted.size()) - 1;
-        Py_ssize_t reduced = 1 + line.source.size() + length_of(literal::space_import_space) + unlisted_size +
-                             separators * length_of(literal::comma_space) + last_empty;
+        Py_ssize_t reduced = reduced_line_size(line.source.size(), static_cast<Py_ssize_t>(line.unlisted.size()),
+                                               unlisted_size, last_empty);
         line.size = add_sizes(line.size, reduced);
     }
     return 1;
@@ -591,35 +638,14 @@ int plan_from_line(from_line<Char>& line, const class_lookup& lookup, PyObject* 
 // text is ASCII.
 template <bool Ascii, class Out, class Char>
 Out* write_from_line(const from_line<Char>& line, Out* out, Py_UCS4& bits) {
-    auto gather = [&](str_view<Char> text) {
-        if constexpr (!Ascii) bits |= char_bits(text.begin_pointer(), text.begin_pointer() + text.size());
-    };
     bool first = true;
     for (const rewritten_name<Char>& name : line.rewritten) {
         if (!first) *out++ = '\n';
         first = false;
-        out = copy_ascii(out, literal::from_space);
-        out = copy_str(out, name.package_text);
-        out = copy_ascii(out, literal::dot);
-        out = copy_str(out, name.module_text);
-        out = copy_ascii(out, literal::space_import_space);
-        out = copy_chars(out, name.name.begin_pointer(), name.name.size());
-        gather(name.name);
+        out = write_rewritten_name<Ascii>(out, name.package_text, name.module_text, name.name, bits);
     }
     if (line.unlisted.empty()) return out;
-    *out++ = '\n';
-    out = copy_chars(out, line.source.begin_pointer(), line.source.size());
-    gather(line.source);
-    out = copy_ascii(out, literal::space_import_space);
-    first = true;
-    for (str_view<Char> name : line.unlisted) {
-        if (!first) out = copy_ascii(out, literal::comma_space);
-        first = false;
-        out = copy_chars(out, name.begin_pointer(), name.size());
-        gather(name);
-    }
-    if (line.trailing_comma) out = copy_ascii(out, literal::comma);
-    return out;
+    return write_reduced_line<Ascii>(out, line.source, line.unlisted, line.trailing_comma, bits);
 }
 
 // The pass over the text: its state, which outlives a change of the
@@ -847,15 +873,9 @@ private:
             if (!reserve(fixed + PyUnicode_GET_LENGTH(module_name) + name.size(), line_end)) return false;
             Out* out = writer.template position<Out>();
             if (rewritten) *out++ = '\n';
-            out = copy_ascii(out, literal::from_space);
-            out = copy_str(out, package_name);
-            out = copy_ascii(out, literal::dot);
-            out = copy_str(out, module_name);
-            out = copy_ascii(out, literal::space_import_space);
-            out = copy_chars(out, name.begin_pointer(), name.size());
-            writer.advance_to(out);
-            writer.note_bits(package_bits | PyUnicode_MAX_CHAR_VALUE(module_name));
-            if constexpr (!Ascii) writer.note_bits(char_bits(name.begin_pointer(), name.begin_pointer() + name.size()));
+            Py_UCS4 bits = package_bits | PyUnicode_MAX_CHAR_VALUE(module_name);
+            writer.advance_to(write_rewritten_name<Ascii>(out, package_name, module_name, name, bits));
+            writer.note_bits(bits);
             rewritten = true;
             return true;
         };
@@ -891,25 +911,14 @@ private:
         if (!rewritten) return 0;
         if (!unlisted.empty()) {
             str_view<In> source = text.before(source_end).right_stripped();
-            Py_ssize_t separators = static_cast<Py_ssize_t>(unlisted.size()) - 1;
-            Py_ssize_t reduced = 1 + source.size() + length_of(literal::space_import_space) + unlisted_size +
-                                 separators * length_of(literal::comma_space) + last_empty;
-            if (!reserve(reduced, line_end)) return -1;
-            Out* out = writer.template position<Out>();
-            *out++ = '\n';
-            out = copy_chars(out, source.begin_pointer(), source.size());
-            out = copy_ascii(out, literal::space_import_space);
-            Py_UCS4 bits = 0;
-            if constexpr (!Ascii) bits = char_bits(source.begin_pointer(), source.begin_pointer() + source.size());
-            bool first_name = true;
-            for (str_view<In> name : unlisted) {
-                if (!first_name) out = copy_ascii(out, literal::comma_space);
-                first_name = false;
-                out = copy_chars(out, name.begin_pointer(), name.size());
-                if constexpr (!Ascii) bits |= char_bits(name.begin_pointer(), name.begin_pointer() + name.size());
+            if (!reserve(reduced_line_size(source.size(), static_cast<Py_ssize_t>(unlisted.size()), unlisted_size,
+                                           last_empty),
+                         line_end)) {
+                return -1;
             }
-            if (last_empty) out = copy_ascii(out, literal::comma);
-            writer.advance_to(out);
+            Py_UCS4 bits = 0;
+            writer.advance_to(
+                write_reduced_line<Ascii>(writer.template position<Out>(), source, unlisted, last_empty, bits));
             writer.note_bits(bits);
         }
         if (and_newline) {
