@@ -28,10 +28,46 @@ class UsageError(Exception):
     """A bad argument: exit status 2."""
 
 
+_shown = []  # not empty while help is being written for the user
+
+
+def _width_when_shown(formatter):
+    """`formatter`, measuring the terminal only for help that is shown:
+    argparse makes one for every option it is given, to check its metavar,
+    and the terminal's width costs the import of shutil."""
+
+    class Formatter(formatter):
+        def __init__(self, prog, indent_increment=2, max_help_position=24, width=None):
+            super().__init__(prog, indent_increment, max_help_position, width if width or _shown else 80)
+
+    return Formatter
+
+
+PlainFormatter = _width_when_shown(argparse.HelpFormatter)
+RawDescriptionFormatter = _width_when_shown(argparse.RawDescriptionHelpFormatter)
+
+
 class Parser(argparse.ArgumentParser):
+    def __init__(self, *arguments, formatter_class=PlainFormatter, **options):
+        super().__init__(*arguments, formatter_class=formatter_class, **options)
+
     # The tool reports every error on one line, arguments and files alike.
     def error(self, message):
         raise UsageError(f"{self.prog}: error: {message}")
+
+    def format_help(self):
+        _shown.append(self)
+        try:
+            return super().format_help()
+        finally:
+            _shown.pop()
+
+    def format_usage(self):
+        _shown.append(self)
+        try:
+            return super().format_usage()
+        finally:
+            _shown.pop()
 
 
 class Version(argparse.Action):
@@ -90,18 +126,41 @@ def add_file_options(parser, kind):
     said.add_argument("-v", "--verbose", action="store_true", help="name every file and what happened to it")
 
 
-def make_parser():
+def make_parser(argv=None):
+    """The parser of the command line `argv`; only the subcommand it names
+    is given its options (the others cost time and are not used)."""
     parser = Parser(prog="quendify", description="Clean Python requirement files, rewrite from-imports, "
                                                  "check module lists.", epilog=EXIT_HELP)
     parser.add_argument("--version", action=Version)
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    formatter = argparse.RawDescriptionHelpFormatter
+    formatter = RawDescriptionFormatter
+    named = next((argument for argument in (sys.argv[1:] if argv is None else argv)
+                  if not argument.startswith("-")), None)
+    named = named if named in SUBCOMMANDS else None
 
     requirements = commands.add_parser(
         "requirements", help="clean requirement files", formatter_class=formatter,
         description="Remove version pins, blank lines and standard-library modules from requirement files.\n"
                     "A folder is searched for requirements*.txt, requirements*.in and requirements/*.txt "
                     "or *.in.", epilog=f"{LINE_ENDS_HELP}\n\n{EXIT_HELP}")
+    imports = commands.add_parser(
+        "imports", help="rewrite from-imports to the modules of a package", formatter_class=formatter,
+        description="Import every listed class from its own module of the package. Only from-lines that "
+                    "begin a statement at their first column are rewritten.\nA folder is searched for *.py "
+                    "and *.pyi files. The package and module list may come from [tool.quendify] in "
+                    "pyproject.toml.", epilog=f"{LINE_ENDS_HELP}\n\n{EXIT_HELP}")
+    modules = commands.add_parser(
+        "modules", help="check a module list, or derive one from a package",
+        description="Check [module, class] pairs and print them with shortened module names, or print "
+                    "why the list is refused (exit status 1). With --from-package, print the pairs of a "
+                    "package's modules and the classes they define.")
+    for name, subparser in (("requirements", requirements), ("imports", imports), ("modules", modules)):
+        if named in (None, name):
+            SUBCOMMANDS[name](subparser)
+    return parser
+
+
+def requirements_options(requirements):
     add_file_options(requirements, "requirement file")
     requirements.add_argument("--stdlib", choices=("table", "running"), default=None,
                               help="the standard-library names to drop: 'table' (default), the module's own "
@@ -109,12 +168,8 @@ def make_parser():
                                    "sys.stdlib_module_names")
     requirements.set_defaults(run=run_requirements)
 
-    imports = commands.add_parser(
-        "imports", help="rewrite from-imports to the modules of a package", formatter_class=formatter,
-        description="Import every listed class from its own module of the package. Only from-lines that "
-                    "begin a statement at their first column are rewritten.\nA folder is searched for *.py "
-                    "and *.pyi files. The package and module list may come from [tool.quendify] in "
-                    "pyproject.toml.", epilog=f"{LINE_ENDS_HELP}\n\n{EXIT_HELP}")
+
+def imports_options(imports):
     imports.add_argument("--package", metavar="NAME", help="the package name")
     source = imports.add_mutually_exclusive_group()
     source.add_argument("--module", action="append", metavar="MODULE:CLASS",
@@ -126,11 +181,8 @@ def make_parser():
     add_file_options(imports, "Python source")
     imports.set_defaults(run=run_imports)
 
-    modules = commands.add_parser(
-        "modules", help="check a module list, or derive one from a package",
-        description="Check [module, class] pairs and print them with shortened module names, or print "
-                    "why the list is refused (exit status 1). With --from-package, print the pairs of a "
-                    "package's modules and the classes they define.")
+
+def modules_options(modules):
     modules.add_argument("pairs", nargs="*", metavar="MODULE:CLASS", help="a module and its class")
     given = modules.add_mutually_exclusive_group()
     given.add_argument("--modules-file", metavar="FILE.json", help="a JSON list of [module, class] pairs")
@@ -143,7 +195,9 @@ def make_parser():
                                                               "two modules is taken from the first")
     modules.add_argument("-v", "--verbose", action="store_true", help="also list the pairs dropped as main modules")
     modules.set_defaults(run=run_modules)
-    return parser
+
+
+SUBCOMMANDS = {"requirements": requirements_options, "imports": imports_options, "modules": modules_options}
 
 
 # Files -------------------------------------------------------------------
@@ -198,6 +252,8 @@ def clean_files(arguments, job, config, report=None):
     if mode != "print" and not report.quiet and len(files) > HANDFUL and sys.stderr.isatty():
         from tqdm import tqdm
 
+        # No thread of its own: the pool's workers are forked from this process.
+        tqdm.monitor_interval = 0
         progress = tqdm(total=len(files), file=sys.stderr, unit="file", delay=1.0, leave=False)
         report.say = lambda text: progress.write(text, file=sys.stderr)
     try:
@@ -317,7 +373,7 @@ def print_derived(arguments):
 def main(argv=None):
     signals.install()
     try:
-        arguments = make_parser().parse_args(argv)
+        arguments = make_parser(argv).parse_args(argv)
         return arguments.run(arguments)
     except signals.Interrupted as interrupted:
         print("quendify: interrupted", file=sys.stderr)
