@@ -148,7 +148,7 @@ bool ascii_keys_differ(str_view<Char> module_name, const Py_UCS1* class_name, Py
     Py_ssize_t j = 0;
     for (Py_ssize_t i = module_name.start; i < module_name.end; ++i) {
         Py_UCS4 ch = module_name.data[i];
-        if (ch == '_') continue;
+        if (ch == character(literal::underscore)) continue;
         if (j == class_length || ascii_lower(ch) != ascii_lower(class_name[j])) return true;
         ++j;
     }
@@ -163,18 +163,17 @@ bool ascii_keys_differ(str_view<Char> module_name, const Py_UCS1* class_name, Py
 // all of Unicode.
 template <class Char>
 pair_outcome check_str_pair(PyObject* module_name, str_view<Char> name, PyObject* class_name, accepted_pairs& output) {
+    const Py_UCS4 dot = character(literal::dot);
     str_view<Char> short_name = name;
-    Py_ssize_t last_dot = name.end;
-    while (last_dot > name.start && name.data[last_dot - 1] != '.') --last_dot;
-    if (last_dot > name.start) {  // more than one component
-        short_name = name.after(last_dot - 1);
-        if (short_name.equals("py")) {
-            Py_ssize_t dot_before = last_dot - 1;
-            while (dot_before > name.start && name.data[dot_before - 1] != '.') --dot_before;
-            short_name = {name.data, dot_before, last_dot - 1};
+    Py_ssize_t last_dot = name.find_last(dot);
+    if (last_dot < name.end) {  // more than one component
+        short_name = name.after(last_dot);
+        if (short_name.equals(literal::py)) {
+            Py_ssize_t dot_before = name.before(last_dot).find_last(dot);
+            short_name = {name.data, dot_before < last_dot ? dot_before + 1 : name.start, last_dot};
         }
     }
-    if (short_name.equals("main")) return pair_outcome::dropped;
+    if (short_name.equals(literal::main)) return pair_outcome::dropped;
 
     bool ascii = PyUnicode_IS_ASCII(module_name) && PyUnicode_IS_ASCII(class_name);
     if (ascii && ascii_keys_differ(short_name, PyUnicode_1BYTE_DATA(class_name), PyUnicode_GET_LENGTH(class_name))) {

@@ -21,12 +21,15 @@
 // The result is the status pair ("\n"-joined lines, "").
 #include "../module/function_record.hpp"
 #include "../module/names.hpp"
-#include "char_table.hpp"
+#include "line_scanner.hpp"
 #include "operations.hpp"
 #include "str_view.hpp"
+#include "str_writer.hpp"
+#include "string_set.hpp"
 #include "traced_vector.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -349,56 +352,42 @@ PyObject* clean_requirements(function_object* self, PyObject* value) {
 
 // ---------------------------------------------------------------------------
 // The fast path, for an exact str: the same rules, read in the str's buffer.
-// Lines, blanks and separators are found in place; objects are created only
-// for the std_modules test when it cannot be made in place, for continued
-// lines, and for the result.
+// Lines, blanks and separators are found in place and the cleaned lines are
+// written straight into the result; objects are created only for a
+// std_modules test that cannot be made in place.
 
-// A copy of an exact list of exact strs, made for the std_modules test of
-// a whole call: its elements, held so that none can be freed and another
-// take its address, and a table of their characters, so that a name is
-// compared with the few elements of its hash only, without creating a str.
-// Before each use the copy is checked against the list as it is then (the
-// same elements at the same places) or made anew: membership of an exact
-// str among exact strs depends on nothing else, and comparing exact strs
-// runs no Python code.
+// A copy of std_modules, kept by the function object from one call to the
+// next while it is an exact list of exact strs: its elements, held so that
+// none can be freed and another take its address, and a set of their
+// characters, so that a name is looked up without making a str. The copy
+// is checked against the list before it is used (the same elements at the
+// same places: one comparison of the list's item pointers) and made anew
+// when they differ. Membership of an exact str among exact strs depends on
+// nothing else, and comparing exact strs runs no Python code.
 class std_modules_copy {
 public:
     ~std_modules_copy() { release(); }
 
-    // 1 when the name [start, end) of `source` equals an element of `list`
-    // (an exact list), 0 when not, -1 when the list holds an element that
-    // is not an exact str, or names that collide too much for the table
-    // (the caller then makes the membership test).
-    int lookup(PyObject* list, PyObject* source, Py_ssize_t start, Py_ssize_t end) {
-        if (!matches(list) && !copy(list)) return -1;
-        Py_ssize_t length = end - start;
-        std::size_t found = index_.find(str_chars_hash(source, start, end), [&](std::size_t i) {
-            PyObject* item = items_[i];
-            return PyUnicode_GET_LENGTH(item) == length && same_characters(source, start, length, item);
-        });
-        return found != probe_index::none;
-    }
-
-private:
-    bool matches(PyObject* list) const {
+    // Whether the copy answers for `list` (an exact list), made anew when
+    // needed; false when the list holds an element that is not an exact
+    // str, or names that collide too much for the set: only the membership
+    // test itself can answer for those.
+    bool answers_for(PyObject* list) {
         std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(list));
-        return valid_ && count == items_.size() &&
-               (count == 0 || std::memcmp(&PyList_GET_ITEM(list, 0), items_.data(), count * sizeof(PyObject*)) == 0);
-    }
-
-    bool copy(PyObject* list) {
-        release();
-        std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(list));
-        for (std::size_t i = 0; i < count; ++i) {
-            PyObject* item = PyList_GET_ITEM(list, i);
-            if (!PyUnicode_CheckExact(item) || !PyUnicode_IS_READY(item)) return false;
+        PyObject** items = count == 0 ? nullptr : &PyList_GET_ITEM(list, 0);
+        if (valid_ && count == items_.size() &&
+            (count == 0 || std::memcmp(items, items_.data(), count * sizeof(PyObject*)) == 0)) {
+            return true;
         }
-        index_.reset(count);
+        release();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!PyUnicode_CheckExact(items[i]) || !PyUnicode_IS_READY(items[i])) return false;
+        }
+        names_.reset(count);
         items_.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
-            PyObject* item = PyList_GET_ITEM(list, i);
-            items_.push_back(Py_NewRef(item));
-            if (!index_.insert(str_chars_hash(item, 0, PyUnicode_GET_LENGTH(item)), i)) {
+            items_.push_back(Py_NewRef(items[i]));
+            if (!names_.insert(items[i], nullptr)) {
                 release();
                 return false;
             }
@@ -407,58 +396,82 @@ private:
         return true;
     }
 
+    template <class Char>
+    bool contains(str_view<Char> name) const {
+        return names_.find(name.begin_pointer(), name.size()) != nullptr;
+    }
+
+    // The function object's copy, made with it.
+    static PyObject* make_holder() {
+        auto* copy = new (std::nothrow) std_modules_copy();
+        if (copy == nullptr) return PyErr_NoMemory();
+        PyObject* holder = PyCapsule_New(copy, capsule_name, [](PyObject* capsule) {
+            delete static_cast<std_modules_copy*>(PyCapsule_GetPointer(capsule, capsule_name));
+        });
+        if (holder == nullptr) delete copy;
+        return holder;
+    }
+    static std_modules_copy& of(function_object* self) {
+        return *static_cast<std_modules_copy*>(PyCapsule_GetPointer(self->constants, capsule_name));
+    }
+
+private:
+    static constexpr const char* capsule_name = "quendify std_modules copy";
+
     void release() {
+        // The elements are exact strs: releasing them runs no code.
         for (PyObject* item : items_) Py_DECREF(item);
         items_.clear();
         valid_ = false;
     }
 
     traced_vector<PyObject*> items_;
-    probe_index index_;
+    string_set names_;
     bool valid_ = false;
 };
 
-// The std_modules test on the name [start, end) of `source`, after the same
-// lookup as the generic path, for every line that reaches the test. Any
-// object other than an exact list of exact strs gets the membership test
-// itself, on a new str of the name, and whatever runs in its comparisons
-// (elements' __eq__ may even change the list) runs as it would.
-int listed_in_std_modules(function_object* self, std_modules_copy& known, PyObject* source, Py_ssize_t start,
-                          Py_ssize_t end) {
-    ref std_modules = steal(lookup_global(self, names.std_modules));
-    if (!std_modules) return -1;
-    if (PyList_CheckExact(std_modules.get())) {
-        int listed = known.lookup(std_modules.get(), source, start, end);
-        if (listed >= 0) return listed;
+// The std_modules test of one call, made for every line that reaches it
+// as the generic path makes it: std_modules looked up, then membership.
+// When every key of the module namespace is an exact str and std_modules
+// is found there as an exact list of exact strs, no code of the caller can
+// run from one line to the next, so neither the binding nor the list can
+// change: the first lookup then answers for the whole call.
+class std_modules_test {
+public:
+    explicit std_modules_test(function_object* self) : self_(self), copy_(std_modules_copy::of(self)) {
+        quiet_ = self->globals != nullptr && PyDict_CheckExact(self->globals);
+        Py_ssize_t position = 0;
+        PyObject *key, *value;
+        while (quiet_ && PyDict_Next(self->globals, &position, &key, &value)) quiet_ = PyUnicode_CheckExact(key);
     }
-    ref name = steal(PyUnicode_Substring(source, start, end));
-    if (!name) return -1;
-    return PySequence_Contains(std_modules.get(), name.get());
-}
 
-constexpr ascii_set version_operator_set("<>=!~(");
+    // 1 when the name is listed, 0 when not, -1 on error.
+    template <class Char>
+    int listed(str_view<Char> name) {
+        if (settled_) return copy_.contains(name);
+        ref std_modules = steal(lookup_global(self_, names.std_modules));
+        if (!std_modules) return -1;
+        if (PyList_CheckExact(std_modules.get()) && copy_.answers_for(std_modules.get())) {
+            settled_ = quiet_ && PyDict_GetItemWithError(self_->globals, names.std_modules) == std_modules.get();
+            return copy_.contains(name);
+        }
+        // Any other object makes the test itself, on a str of the name, and
+        // whatever runs in its comparisons (an element's __eq__ may even
+        // change the list) runs as it would.
+        ref text = steal(new_str(name));
+        if (!text) return -1;
+        return PySequence_Contains(std_modules.get(), text.get());
+    }
 
-// One cleaned line as positions in the str that holds it: the requirement;
-// when marker_start < marker_end, "; " (" ; " after a direct reference)
-// and its marker; and when comment_start < comment_end, the comment with
-// the blanks before it.
-struct cleaned_piece {
-    PyObject* source;
-    Py_ssize_t requirement_start;
-    Py_ssize_t requirement_end;
-    Py_ssize_t marker_start;
-    Py_ssize_t marker_end;
-    bool spaced_marker;
-    Py_ssize_t comment_start;
-    Py_ssize_t comment_end;
+private:
+    function_object* self_;
+    std_modules_copy& copy_;
+    bool quiet_ = true;
+    bool settled_ = false;
 };
 
-// As clean_line writes it, before a marker that is there.
-const char* marker_separator(const cleaned_piece& piece) {
-    bool tight = PyUnicode_READ_CHAR(piece.source, piece.marker_start) == '#';
-    if (piece.spaced_marker) return tight ? " ;" : " ; ";
-    return tight ? ";" : "; ";
-}
+constexpr ascii_set kept_as_is_set{literal::comment_or_option};
+constexpr ascii_set path_start_set{literal::path_starts};
 
 // The stripped marker without the pip options that follow it, as
 // without_options does: nothing when it starts with "-", else the text
@@ -466,15 +479,17 @@ const char* marker_separator(const cleaned_piece& piece) {
 template <class Char>
 str_view<Char> marker_without_options(str_view<Char> marker) {
     if (marker.empty()) return marker;
-    if (marker.front() == '-') return {marker.data, marker.start, marker.start};
+    if (marker.front() == character<Char>(literal::dash)) return {marker.data, marker.start, marker.start};
+    const Char single = character<Char>(literal::single_quote);
+    const Char double_ = character<Char>(literal::double_quote);
     Char quote = 0;
-    for (Py_ssize_t i = marker.start; i + 1 < marker.end; ++i) {
+    for (Py_ssize_t i = marker.start; i < marker.end; ++i) {
         Char ch = marker.data[i];
         if (quote != 0) {
             if (ch == quote) quote = 0;
-        } else if (ch == '\'' || ch == '"') {
+        } else if (ch == single || ch == double_) {
             quote = ch;
-        } else if (ch == ' ' && marker.data[i + 1] == '-') {
+        } else if (marker.from(i).starts_with(literal::space_dash)) {
             return marker.before(i).right_stripped();
         }
     }
@@ -487,206 +502,212 @@ str_view<Char> marker_without_options(str_view<Char> marker) {
 // requirement; the comment is empty when there is none.
 template <class Char>
 str_view<Char> split_comment_view(str_view<Char>& req) {
-    for (Py_ssize_t hash = req.find('#'); hash < req.end; hash = req.after(hash).find('#')) {
+    const Char hash_sign = character<Char>(literal::hash);
+    const Char backslash = character<Char>(literal::backslash);
+    for (Py_ssize_t hash = req.find(hash_sign); hash < req.end; hash = req.after(hash).find(hash_sign)) {
         if (hash == req.start || !is_blank(req.data[hash - 1])) continue;
         str_view<Char> requirement = req.before(hash).right_stripped();
         str_view<Char> comment{req.data, requirement.end, req.end};
-        while (comment.back() == '\\' || is_blank(comment.back())) --comment.end;
+        while (comment.back() == backslash || is_blank(comment.back())) --comment.end;
         req = requirement;
         return comment;
     }
     return {req.data, req.end, req.end};
 }
 
-struct fast_state {
-    function_object* self;
-    std_modules_copy std_modules;
-    traced_vector<cleaned_piece> cleaned;
-    traced_vector<ref> joined_lines;  // continued lines, joined; pieces point into them
-};
-
-// The rules of clean_line on the view `line` of `source`. False on error.
+// The cleaned lines, written into the result as they are made.
 template <class Char>
-bool clean_view(fast_state& state, PyObject* source, str_view<Char> line) {
-    str_view<Char> req = line.stripped();
-    if (req.empty()) return true;
-    if (req.front() == '#' || req.front() == '-') {
-        state.cleaned.push_back({source, req.start, req.end, 0, 0, false, 0, 0});
+class cleaned_text {
+public:
+    explicit cleaned_text(str_writer& writer, bool ascii) : writer_(writer), ascii_(ascii) {}
+
+    // Appends one cleaned line: `requirement`, `separator` and `marker`
+    // when the marker is not empty, and `comment`. False on error.
+    bool add(str_view<Char> requirement, std::string_view separator = {}, str_view<Char> marker = {},
+             str_view<Char> comment = {}) {
+        Py_ssize_t size =
+            1 + requirement.size() + static_cast<Py_ssize_t>(separator.size()) + marker.size() + comment.size();
+        if (!writer_.reserve(size)) return false;
+        Char* out = writer_.position<Char>();
+        if (!first_) *out++ = '\n';
+        first_ = false;
+        out = copy_view(out, requirement);
+        if (!marker.empty()) {
+            out = copy_ascii(out, separator);
+            out = copy_view(out, marker);
+        }
+        out = copy_view(out, comment);
+        writer_.advance_to(out);
         return true;
     }
-    str_view<Char> comment = split_comment_view(req);
 
-    Py_ssize_t semicolon = req.find(';');
-    str_view<Char> head = req.before(semicolon);
-    str_view<Char> requirement;
-    bool kept_whole = head.contains('@') || head.contains("://") ||
-                      (!head.empty() && (head.front() == '.' || head.front() == '/' || head.front() == '~'));
-    if (kept_whole) {
-        requirement = head.stripped();
-    } else {
-        requirement = head.before(head.find_any(version_operator_set)).right_stripped();
+private:
+    Char* copy_view(Char* out, str_view<Char> view) {
+        if (!ascii_) writer_.note_bits(char_bits(view.begin_pointer(), view.begin_pointer() + view.size()));
+        return copy_chars(out, view.begin_pointer(), view.size());
     }
+
+public:
+
+private:
+    str_writer& writer_;
+    bool ascii_;
+    bool first_ = true;
+};
+
+// The places the rules look for in a stripped line, found in one pass
+// over it: its first ";" and, before that, whether "@" or "://" occur, and
+// the first version operator and the first "[".
+struct requirement_places {
+    Py_ssize_t semicolon;
+    Py_ssize_t version_operator;
+    Py_ssize_t open_bracket;
+    bool address;
+};
+
+// The characters find_places stops at.
+constexpr char place_characters[] = {literal::semicolon[0], literal::at[0], literal::scheme_separator[0],
+                                     literal::open_bracket[0]};
+constexpr auto place_members = [] {
+    std::array<char, std::size(place_characters) + literal::version_operators.size()> members{};
+    std::size_t i = 0;
+    for (char ch : place_characters) members[i++] = ch;
+    for (char ch : literal::version_operators) members[i++] = ch;
+    return members;
+}();
+constexpr ascii_set place_set{std::string_view{place_members.data(), place_members.size()}};
+
+// `readable` is where the buffer that holds `req` ends: the last block
+// may be read whole up to there, and the characters after the line left
+// out of its mask.
+template <scanner_level Level, class Char>
+requirement_places find_places(str_view<Char> req, Py_ssize_t readable) {
+    requirement_places places{req.end, req.end, req.end, false};
+    for (Py_ssize_t block = req.start; block < req.end; block += 16) {
+        Py_ssize_t count = req.end - block < 16 ? req.end - block : 16;
+        std::uint32_t mask = members_among<Level>(req.data + block, readable - block < 16 ? count : 16, place_set);
+        for (mask &= (std::uint32_t{1} << count) - 1; mask != 0; mask &= mask - 1) {
+            Py_ssize_t i = block + __builtin_ctz(mask);
+            Char ch = req.data[i];
+            if (ch == character<Char>(literal::semicolon)) {
+                places.semicolon = i;
+                if (places.version_operator > i) places.version_operator = i;
+                if (places.open_bracket > i) places.open_bracket = i;
+                return places;
+            }
+            if (ch == character<Char>(literal::at)) {
+                places.address = true;
+            } else if (ch == character<Char>(literal::scheme_separator)) {
+                places.address = places.address || req.from(i).starts_with(literal::scheme_separator);
+            } else if (ch == character<Char>(literal::open_bracket)) {
+                if (places.open_bracket == req.end) places.open_bracket = i;
+            } else if (places.version_operator == req.end) {
+                places.version_operator = i;
+            }
+        }
+    }
+    return places;
+}
+
+// The rules of clean_line on one (joined) line. False on error.
+template <scanner_level Level, class Char>
+bool clean_view(std_modules_test& std_modules, cleaned_text<Char>& cleaned, str_view<Char> line, Py_ssize_t readable) {
+    str_view<Char> req = line.stripped();
+    if (req.empty()) return true;
+    if (kept_as_is_set.has(req.front())) return cleaned.add(req);
+
+    str_view<Char> comment = split_comment_view(req);
+    requirement_places places = find_places<Level>(req, readable);
+    str_view<Char> head = req.before(places.semicolon);
+    bool direct = places.address || (!head.empty() && path_start_set.has(head.front()));
+    str_view<Char> requirement = direct ? head.stripped() : head.before(places.version_operator).right_stripped();
     if (requirement.empty()) return true;
 
-    str_view<Char> name = requirement.before(requirement.find('[')).first_word();
-    int standard = listed_in_std_modules(state.self, state.std_modules, source, name.start, name.end);
+    Py_ssize_t name_end = places.open_bracket < requirement.end ? places.open_bracket : requirement.end;
+    int standard = std_modules.listed(requirement.before(name_end).first_word());
     if (standard < 0) return false;
     if (standard) return true;
 
-    str_view<Char> marker{req.data, 0, 0};
-    if (semicolon < req.end) {
-        marker = req.after(semicolon).stripped();
-        if (!kept_whole) marker = marker_without_options(marker);
+    str_view<Char> marker{req.data, req.end, req.end};
+    if (places.semicolon < req.end) {
+        marker = req.after(places.semicolon).stripped();
+        if (!direct) marker = marker_without_options(marker);
     }
-    state.cleaned.push_back({source, requirement.start, requirement.end, marker.start, marker.end, kept_whole,
-                             comment.start, comment.end});
-    return true;
+    // No blank after the ";" before a marker that starts with "#": it
+    // would make the marker a comment.
+    bool tight = !marker.empty() && marker.front() == character<Char>(literal::hash);
+    std::string_view separator = direct ? (tight ? literal::space_semicolon : literal::spaced_semicolon)
+                                        : (tight ? literal::semicolon : literal::semicolon_space);
+    return cleaned.add(requirement, separator, marker, comment);
 }
 
-bool clean_object(fast_state& state, PyObject* line) {
-    return with_str_view(line, [&](auto view) { return clean_view(state, line, view); });
-}
-
+// A line that ends with a backslash goes on on the next line, unless it is
+// a comment: decided on the line itself, before any join.
 template <class Char>
 bool view_continues(str_view<Char> line) {
-    return !line.empty() && line.back() == '\\' && line.stripped().front() != '#';
+    return !line.empty() && line.back() == character<Char>(literal::backslash) &&
+           line.stripped().front() != character<Char>(literal::hash);
 }
 
-// The largest character of [start, end) of `source`; for an ASCII str,
-// the largest ASCII character stands for it.
-Py_UCS4 max_char(PyObject* source, Py_ssize_t start, Py_ssize_t end) {
-    if (PyUnicode_IS_ASCII(source)) return 0x7f;
-    return with_str_view(source, [&](auto view) {
-        Py_UCS4 largest = 0;
-        for (Py_ssize_t i = start; i < end; ++i) largest = std::max<Py_UCS4>(largest, view.data[i]);
-        return largest;
-    });
-}
-
-bool copy_characters(PyObject* text, Py_ssize_t& at, PyObject* source, Py_ssize_t start, Py_ssize_t end) {
-    Py_ssize_t count = end - start;
-    if (count <= 0) return true;
-    int kind = PyUnicode_KIND(text);
-    if (PyUnicode_KIND(source) == kind) {
-        std::memcpy(static_cast<char*>(PyUnicode_DATA(text)) + at * kind,
-                    static_cast<const char*>(PyUnicode_DATA(source)) + start * kind, count * kind);
-    } else if (PyUnicode_CopyCharacters(text, at, source, start, count) < 0) {
-        return false;
-    }
-    at += count;
-    return true;
-}
-
-void write_ascii(PyObject* text, Py_ssize_t& at, const char* ascii) {
-    int kind = PyUnicode_KIND(text);
-    void* data = PyUnicode_DATA(text);
-    for (; *ascii != '\0'; ++ascii) PyUnicode_WRITE(kind, data, at++, static_cast<Py_UCS4>(*ascii));
-}
-
-// The cleaned lines joined by "\n", written straight into one new str of
-// the exact size and the narrowest kind that holds them.
-PyObject* join_pieces(const traced_vector<cleaned_piece>& cleaned) {
-    if (cleaned.empty()) return Py_NewRef(names.empty);
-    Py_ssize_t length = static_cast<Py_ssize_t>(cleaned.size()) - 1;
-    Py_UCS4 largest = 0;
-    for (const cleaned_piece& piece : cleaned) {
-        length += piece.requirement_end - piece.requirement_start;
-        largest = std::max(largest, max_char(piece.source, piece.requirement_start, piece.requirement_end));
-        if (piece.marker_start < piece.marker_end) {
-            length += static_cast<Py_ssize_t>(std::strlen(marker_separator(piece))) + piece.marker_end -
-                      piece.marker_start;
-            largest = std::max(largest, max_char(piece.source, piece.marker_start, piece.marker_end));
-        }
-        length += piece.comment_end - piece.comment_start;
-        largest = std::max(largest, max_char(piece.source, piece.comment_start, piece.comment_end));
-    }
-    ref text = steal(PyUnicode_New(length, largest));
-    if (!text) return nullptr;
-    Py_ssize_t at = 0;
-    for (const cleaned_piece& piece : cleaned) {
-        if (&piece != &cleaned.front()) write_ascii(text.get(), at, "\n");
-        if (!copy_characters(text.get(), at, piece.source, piece.requirement_start, piece.requirement_end)) {
-            return nullptr;
-        }
-        if (piece.marker_start < piece.marker_end) {
-            write_ascii(text.get(), at, marker_separator(piece));
-            if (!copy_characters(text.get(), at, piece.source, piece.marker_start, piece.marker_end)) {
-                return nullptr;
-            }
-        }
-        if (!copy_characters(text.get(), at, piece.source, piece.comment_start, piece.comment_end)) return nullptr;
-    }
-    return text.release();
-}
-
-// A continued line and the lines it goes on on, as one new str: each
-// line (a span of `value`) without its backslash but the last, whose
-// backslash goes only when the text ends with it. Made once the chain
-// ends, so that it costs its length, however many lines it has.
-template <class Char>
-ref joined_line(PyObject* value, const traced_vector<str_view<Char>>& chain) {
-    Py_ssize_t length = 0;
-    Py_UCS4 largest = 0;
-    for (const str_view<Char>& line : chain) {
-        length += line.end - line.start;
-        largest = std::max(largest, max_char(value, line.start, line.end));
-    }
-    ref joined = steal(PyUnicode_New(length, largest));
-    if (!joined) return {};
-    Py_ssize_t at = 0;
-    for (const str_view<Char>& line : chain) {
-        if (!copy_characters(joined.get(), at, value, line.start, line.end)) return {};
-    }
-    return joined;
-}
-
-// The lines of the stripped text, with continued lines joined as the
-// generic path joins them. Whether a line continues is decided on the line
-// itself, before the join.
-template <class Char>
-bool clean_lines(fast_state& state, PyObject* value, str_view<Char> text) {
-    line_splitter<Char> lines(text.stripped());
-    traced_vector<str_view<Char>> chain;  // the continued line so far
-    str_view<Char> line;
-    auto clean_chain = [&]() {
-        ref joined = joined_line(value, chain);
-        chain.clear();
-        if (!joined || !clean_object(state, joined.get())) return false;
-        state.joined_lines.push_back(std::move(joined));
-        return true;
+// The lines of the stripped text, continued lines joined as the generic
+// path joins them: each continued line without its backslash, then the
+// line that ends the run, gathered in one buffer kept for the call.
+template <scanner_level Level, class Char>
+bool clean_lines(std_modules_test& std_modules, cleaned_text<Char>& cleaned, str_view<Char> text, bool ascii) {
+    line_splitter<Level, Char> lines(text.stripped(), ascii);
+    traced_vector<Char> joined;
+    bool joining = false;
+    auto clean_joined = [&] {
+        Py_ssize_t size = static_cast<Py_ssize_t>(joined.size());
+        return clean_view<Level>(std_modules, cleaned, str_view<Char>{joined.data(), 0, size}, size);
     };
+    str_view<Char> line;
     while (lines.next(line)) {
         bool continued = view_continues(line);
-        if (continued) {
-            chain.push_back(line.before(line.end - 1));
+        if (!joining && !continued) {
+            if (!clean_view<Level>(std_modules, cleaned, line, text.end)) return false;
             continue;
         }
-        if (chain.empty()) {
-            if (!clean_view(state, value, line)) return false;
-            continue;
-        }
-        chain.push_back(line);
-        if (!clean_chain()) return false;
+        if (!joining) joined.clear();
+        joining = true;
+        joined.insert(joined.end(), line.begin_pointer(), line.begin_pointer() + line.size() - (continued ? 1 : 0));
+        if (continued) continue;
+        joining = false;
+        if (!clean_joined()) return false;
     }
-    return chain.empty() || clean_chain();
+    return !joining || clean_joined();
 }
 
 PyObject* clean_requirements_fast(function_object* self, PyObject* value) {
     if (PyUnicode_READY(value) < 0) return nullptr;
-    // A text of blanks has no line, hence no lookup and no piece.
-    bool blank = with_str_view(value, [](auto text) { return text.stripped().empty(); });
-    if (blank) return PyTuple_Pack(2, names.empty, names.empty);
-    fast_state state{self, {}, {}, {}};
     try {
-        bool cleaned = with_str_view(value, [&](auto text) { return clean_lines(state, value, text); });
+        str_writer writer;
+        bool ascii = PyUnicode_IS_ASCII(value);
+        bool cleaned = with_scanner_level([&](auto level) {
+            return with_str_view(value, [&](auto text) {
+                using Char = std::remove_cv_t<std::remove_pointer_t<decltype(text.data)>>;
+                str_view<Char> stripped = text.stripped();
+                // Most requirement files lose their versions, their hashes
+                // and their comments' blanks: half the text is room enough
+                // for most, and the result grows as it needs to.
+                if (!writer.start(stripped.size() / 2, ascii ? 0x7f : PyUnicode_MAX_CHAR_VALUE(value))) return false;
+                if (stripped.empty()) return true;
+                std_modules_test std_modules(self);
+                cleaned_text<Char> lines(writer, ascii);
+                return clean_lines<decltype(level)::value>(std_modules, lines, stripped, ascii);
+            });
+        });
         if (!cleaned) return nullptr;
-        ref text = steal(join_pieces(state.cleaned));
+        ref text = steal(writer.finish());
         if (!text) return nullptr;
         return PyTuple_Pack(2, text.get(), names.empty);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
 }
+
+// ---------------------------------------------------------------------------
+// The entry.
 
 PyObject* quendify_python_requirements(function_object* self, PyObject* const* slots) {
     PyObject* value = slots[0];
@@ -707,7 +728,7 @@ const function_record requirements_record = {
     "Quendify requirement.txt\n\n    Rules:\n        1. Removing version specification\n"
     "        2. Keeping good format\n    ",
     quendify_python_requirements,
-    nullptr,
+    std_modules_copy::make_holder,
 };
 
 }  // namespace quendify

@@ -1,4 +1,5 @@
-// Reading an exact str in its own buffer, by its kind.
+// Reading an exact str in its own buffer, by its kind: 1, 2 or 4 bytes per
+// character (Py_UCS1, Py_UCS2, Py_UCS4).
 //
 // The fast paths find line boundaries, blanks and separators directly in
 // the characters of a str instead of calling its methods, and create
@@ -12,45 +13,101 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+#include <type_traits>
 
 namespace quendify {
 
-// "\n", "\v", "\f", "\r", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029".
-inline bool is_line_break(Py_UCS4 ch) {
-    constexpr std::uint32_t low_breaks = 0x3c00u | 0x70000000u;  // 0x0a-0x0d, 0x1c-0x1e
-    if (ch <= 0x1e) return (low_breaks >> ch) & 1;
-    return ch == 0x85 || ch == 0x2028 || ch == 0x2029;
+// "\n", "\v", "\f", "\r", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029";
+// "\r\n" is one boundary of two characters, found by its "\r".
+constexpr bool is_line_break(Py_UCS4 ch) {
+    return (ch >= 0x0a && ch <= 0x0d) || (ch >= 0x1c && ch <= 0x1e) || ch == 0x85 || ch == 0x2028 ||
+           ch == 0x2029;
 }
-
-inline bool is_blank(Py_UCS4 ch) { return Py_UNICODE_ISSPACE(ch); }
 
 // A set of ASCII characters, tested in one step.
 class ascii_set {
 public:
-    constexpr explicit ascii_set(const char* members) {
-        for (; *members != '\0'; ++members) {
-            unsigned char ch = static_cast<unsigned char>(*members);
-            bits_[ch >> 6] |= std::uint64_t{1} << (ch & 63);
+    constexpr explicit ascii_set(std::string_view members) : members_(members) {
+        for (char member : members) {
+            unsigned char ch = static_cast<unsigned char>(member);
+            (ch < 64 ? low_ : high_) |= std::uint64_t{1} << (ch & 63);
         }
     }
-    constexpr bool has(Py_UCS4 ch) const { return ch < 128 && (bits_[ch >> 6] >> (ch & 63) & 1); }
+    constexpr bool has(Py_UCS4 ch) const {
+        return ch < 64 ? (low_ >> ch & 1) != 0 : ch < 128 && (high_ >> (ch - 64) & 1) != 0;
+    }
+    constexpr std::string_view members() const { return members_; }
 
 private:
-    std::uint64_t bits_[2] = {0, 0};
+    std::string_view members_;
+    std::uint64_t low_ = 0;
+    std::uint64_t high_ = 0;
 };
 
-// The characters [start, end) of one str, read at the str's own width
-// (Py_UCS1, Py_UCS2 or Py_UCS4). Positions stay those of the whole str, so
-// a view can be turned back into a slice of it.
+// The ASCII whitespace of str.isspace: "\t" to "\r", "\x1c" to "\x1f", " ".
+inline constexpr ascii_set ascii_blanks{"\t\n\v\f\r\x1c\x1d\x1e\x1f "};
+
+inline bool is_blank(Py_UCS4 ch) { return ch < 128 ? ascii_blanks.has(ch) : Py_UNICODE_ISSPACE(ch); }
+
+// The character type of a kind, handed to the action of with_kind.
+template <class Char>
+struct char_type {
+    using type = Char;
+};
+
+// Calls `action` with char_type<Py_UCS1>, <Py_UCS2> or <Py_UCS4> for a str
+// kind, and returns what it returns.
+template <class Action>
+decltype(auto) with_kind(int kind, Action&& action) {
+    switch (kind) {
+    case PyUnicode_1BYTE_KIND:
+        return action(char_type<Py_UCS1>{});
+    case PyUnicode_2BYTE_KIND:
+        return action(char_type<Py_UCS2>{});
+    default:
+        return action(char_type<Py_UCS4>{});
+    }
+}
+
+template <class Char>
+constexpr int kind_of = sizeof(Char);
+
+// The character of a one-character rule text (names.hpp's `literal`), at
+// the width it is compared at.
+template <class Char = Py_UCS4>
+constexpr Char character(std::string_view text) {
+    return static_cast<Char>(static_cast<unsigned char>(text[0]));
+}
+
+// Whether the `length` characters at `a` equal those at `b`, whatever
+// their two widths.
+template <class A, class B>
+bool same_chars(const A* a, const B* b, Py_ssize_t length) {
+    if constexpr (std::is_same_v<A, B>) {
+        return length == 0 || std::memcmp(a, b, static_cast<std::size_t>(length) * sizeof(A)) == 0;
+    } else {
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            if (static_cast<Py_UCS4>(a[i]) != static_cast<Py_UCS4>(b[i])) return false;
+        }
+        return true;
+    }
+}
+
+// The characters [start, end) of one buffer, read at its own width.
+// Positions stay those of the whole buffer, so that a view can be turned
+// back into a slice of the str it reads.
 template <class Char>
 struct str_view {
     const Char* data;
     Py_ssize_t start;
     Py_ssize_t end;
 
+    Py_ssize_t size() const { return end - start; }
     bool empty() const { return start >= end; }
     Char front() const { return data[start]; }
     Char back() const { return data[end - 1]; }
+    const Char* begin_pointer() const { return data + start; }
 
     str_view stripped() const { return right_stripped().left_stripped(); }
     str_view left_stripped() const {
@@ -76,7 +133,7 @@ struct str_view {
     Py_ssize_t find(Py_UCS4 ch) const {
         if constexpr (sizeof(Char) == 1) {
             if (ch > 0xff || empty()) return end;
-            const void* found = std::memchr(data + start, static_cast<int>(ch), static_cast<std::size_t>(end - start));
+            const void* found = std::memchr(data + start, static_cast<int>(ch), static_cast<std::size_t>(size()));
             return found ? static_cast<const Char*>(found) - data : end;
         } else {
             Py_ssize_t i = start;
@@ -84,88 +141,137 @@ struct str_view {
             return i;
         }
     }
+    // The position of the last `ch`, or `end` when there is none.
+    Py_ssize_t find_last(Py_UCS4 ch) const {
+        for (Py_ssize_t i = end; i > start; --i) {
+            if (data[i - 1] == ch) return i - 1;
+        }
+        return end;
+    }
     // The position of the first character of `set`, or `end`.
     Py_ssize_t find_any(const ascii_set& set) const {
         Py_ssize_t i = start;
         while (i < end && !set.has(data[i])) ++i;
         return i;
     }
-    bool contains(Py_UCS4 ch) const { return find(ch) < end; }
-    // Whether the ASCII text `part` (not empty) occurs in the view.
-    bool contains(const char* part) const {
-        for (Py_ssize_t i = find(static_cast<unsigned char>(part[0])); i < end;
+    // The position of the first occurrence of the ASCII text `part` (not
+    // empty), or `end`.
+    Py_ssize_t find(std::string_view part) const {
+        Py_ssize_t length = static_cast<Py_ssize_t>(part.size());
+        for (Py_ssize_t i = find(static_cast<unsigned char>(part[0])); i <= end - length;
              i = str_view{data, i + 1, end}.find(static_cast<unsigned char>(part[0]))) {
-            Py_ssize_t j = 1;
-            while (part[j] != '\0' && i + j < end && data[i + j] == static_cast<unsigned char>(part[j])) ++j;
-            if (part[j] == '\0') return true;
+            if (str_view{data, i, i + length}.equals(part)) return i;
         }
-        return false;
+        return end;
+    }
+    bool contains(Py_UCS4 ch) const { return find(ch) < end; }
+    bool contains(std::string_view part) const { return find(part) < end; }
+    bool starts_with(std::string_view text) const {
+        return size() >= static_cast<Py_ssize_t>(text.size()) &&
+               str_view{data, start, start + static_cast<Py_ssize_t>(text.size())}.equals(text);
     }
     // Whether the view is exactly the ASCII text `text`.
-    bool equals(const char* text) const {
-        Py_ssize_t i = start;
-        for (; *text != '\0'; ++text, ++i) {
-            if (i >= end || data[i] != static_cast<unsigned char>(*text)) return false;
+    bool equals(std::string_view text) const {
+        if (size() != static_cast<Py_ssize_t>(text.size())) return false;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (data[start + static_cast<Py_ssize_t>(i)] != static_cast<unsigned char>(text[i])) return false;
         }
-        return i == end;
+        return true;
     }
 
     str_view before(Py_ssize_t position) const { return {data, start, position}; }
     str_view after(Py_ssize_t position) const { return {data, position + 1, end}; }
-};
-
-// The lines of a view, one at a time, as str.splitlines() finds them:
-// "\r\n" is one boundary, and a boundary at the very end opens no empty
-// last line.
-template <class Char>
-class line_splitter {
-public:
-    explicit line_splitter(str_view<Char> text) : text_(text), position_(text.start) {}
-
-    bool next(str_view<Char>& line) {
-        if (position_ >= text_.end) return false;
-        Py_ssize_t i = position_;
-        while (i < text_.end && !is_line_break(text_.data[i])) ++i;
-        line = {text_.data, position_, i};
-        if (i < text_.end) i += (text_.data[i] == '\r' && i + 1 < text_.end && text_.data[i + 1] == '\n') ? 2 : 1;
-        position_ = i;
-        return true;
-    }
-
-private:
-    str_view<Char> text_;
-    Py_ssize_t position_;
+    str_view from(Py_ssize_t position) const { return {data, position, end}; }
 };
 
 // Calls `action` with a view of the whole of `text` (a ready str) at its
 // own width, and returns what it returns.
 template <class Action>
-auto with_str_view(PyObject* text, Action&& action) {
-    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND:
-            return action(str_view<Py_UCS1>{PyUnicode_1BYTE_DATA(text), 0, length});
-        case PyUnicode_2BYTE_KIND:
-            return action(str_view<Py_UCS2>{PyUnicode_2BYTE_DATA(text), 0, length});
-        default:
-            return action(str_view<Py_UCS4>{PyUnicode_4BYTE_DATA(text), 0, length});
-    }
+decltype(auto) with_str_view(PyObject* text, Action&& action) {
+    return with_kind(PyUnicode_KIND(text), [&](auto type) -> decltype(auto) {
+        using Char = typename decltype(type)::type;
+        return action(
+            str_view<Char>{static_cast<const Char*>(PyUnicode_DATA(text)), 0, PyUnicode_GET_LENGTH(text)});
+    });
 }
 
-// Whether the characters [start, start + length) of `text` equal those of
-// `other`, a ready str of that length, whatever the two kinds.
-inline bool same_characters(PyObject* text, Py_ssize_t start, Py_ssize_t length, PyObject* other) {
-    int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
-    int other_kind = PyUnicode_KIND(other);
-    const void* other_data = PyUnicode_DATA(other);
-    if (kind == other_kind) {
-        return std::memcmp(static_cast<const char*>(data) + start * kind, other_data, length * kind) == 0;
+// Whether the view equals the ready str `text`, whatever the two kinds.
+template <class Char>
+bool equals_str(str_view<Char> view, PyObject* text) {
+    if (PyUnicode_GET_LENGTH(text) != view.size()) return false;
+    return with_str_view(text, [&](auto other) { return same_chars(view.begin_pointer(), other.data, view.size()); });
+}
+
+// A new str of the characters of a view: the narrowest kind that holds
+// them, as every str the interpreter makes.
+template <class Char>
+PyObject* new_str(str_view<Char> view) {
+    return PyUnicode_FromKindAndData(kind_of<Char>, view.begin_pointer(), view.size());
+}
+
+// The largest character a str of each width holds, and the smallest that
+// needs that width: a result whose characters all lie below the floor of
+// its width is narrowed.
+constexpr Py_UCS4 max_char_for(Py_UCS4 bits) {
+    return bits >= 0x10000 ? 0x10ffff : bits >= 0x100 ? 0xffff : bits >= 0x80 ? 0xff : 0x7f;
+}
+constexpr Py_UCS4 floor_of(Py_UCS4 max_char) {
+    return max_char > 0xffff ? 0x10000 : max_char > 0xff ? 0x100 : max_char > 0x7f ? 0x80 : 0;
+}
+
+// The bitwise or of the characters in [p, end): its highest bit tells the
+// narrowest width that holds them all.
+template <class Char>
+Py_UCS4 char_bits(const Char* p, const Char* end) {
+    Py_UCS4 bits = 0;
+    for (; p < end; ++p) bits |= *p;
+    return bits;
+}
+
+// Copies `count` characters to `out`, widening or narrowing them as the
+// widths differ (narrowing only ever meets characters that fit), and
+// returns the position after them.
+template <class Out, class In>
+Out* copy_chars(Out* out, const In* in, Py_ssize_t count) {
+    if constexpr (std::is_same_v<Out, In>) {
+        auto* to = reinterpret_cast<unsigned char*>(out);
+        auto* from = reinterpret_cast<const unsigned char*>(in);
+        std::size_t bytes = static_cast<std::size_t>(count) * sizeof(Out);
+        // Names and keywords are short: two overlapping moves of a fixed
+        // size copy them without a call.
+        if (bytes >= 16) {
+            std::memcpy(to, from, bytes);
+        } else if (bytes >= 8) {
+            std::uint64_t head, tail;
+            std::memcpy(&head, from, 8);
+            std::memcpy(&tail, from + bytes - 8, 8);
+            std::memcpy(to, &head, 8);
+            std::memcpy(to + bytes - 8, &tail, 8);
+        } else if (bytes >= 4) {
+            std::uint32_t head, tail;
+            std::memcpy(&head, from, 4);
+            std::memcpy(&tail, from + bytes - 4, 4);
+            std::memcpy(to, &head, 4);
+            std::memcpy(to + bytes - 4, &tail, 4);
+        } else {
+            for (std::size_t i = 0; i < bytes; ++i) to[i] = from[i];
+        }
+    } else {
+        for (Py_ssize_t i = 0; i < count; ++i) out[i] = static_cast<Out>(in[i]);
     }
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        if (PyUnicode_READ(kind, data, start + i) != PyUnicode_READ(other_kind, other_data, i)) return false;
-    }
-    return true;
+    return out + count;
+}
+
+template <class Out>
+Out* copy_ascii(Out* out, std::string_view text) {
+    for (char ch : text) *out++ = static_cast<unsigned char>(ch);
+    return out;
+}
+
+// Copies the characters of the ready str `text`.
+template <class Out>
+Out* copy_str(Out* out, PyObject* text) {
+    return with_str_view(text, [&](auto view) { return copy_chars(out, view.data, view.size()); });
 }
 
 }  // namespace quendify

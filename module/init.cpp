@@ -4,6 +4,8 @@
 //   quendify_python_imports, quendify_python_modules,
 //   quendify_python_requirements
 // (beside the import-system attributes the interpreter adds).
+#include "../cleaners/line_scanner.hpp"
+#include "../cleaners/string_set.hpp"
 #include "function_record.hpp"
 #include "names.hpp"
 #include "ref.hpp"
@@ -105,7 +107,7 @@ PyObject* initialise() {
 
 PyMODINIT_FUNC PyInit_quendify(void) {
     using namespace quendify;
-    if (!init_names() || !init_function_type()) return nullptr;
+    if (!init_names() || !init_function_type() || !init_scanner_level() || !init_string_hash()) return nullptr;
     try {
         return initialise();
     } catch (const std::bad_alloc&) {

@@ -1,6 +1,6 @@
 #include "names.hpp"
 
-#include <initializer_list>
+#include <string_view>
 
 namespace quendify {
 
@@ -8,17 +8,18 @@ constant_names names;
 
 namespace {
 
-PyObject* tuple_of(std::initializer_list<const char*> texts) {
-    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(texts.size()));
+// A tuple of one-character strs, one for each character of `characters`.
+PyObject* tuple_of(std::string_view characters) {
+    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(characters.size()));
     if (!tuple) return nullptr;
-    Py_ssize_t i = 0;
-    for (const char* text : texts) {
-        PyObject* item = PyUnicode_InternFromString(text);
+    for (std::size_t i = 0; i < characters.size(); ++i) {
+        PyObject* item = PyUnicode_FromStringAndSize(&characters[i], 1);
         if (!item) {
             Py_DECREF(tuple);
             return nullptr;
         }
-        PyTuple_SET_ITEM(tuple, i++, item);
+        PyUnicode_InternInPlace(&item);
+        PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), item);
     }
     return tuple;
 }
@@ -51,9 +52,10 @@ bool init_names() {
     if (!(names.one = PyLong_FromLong(1))) return false;
     if (!(names.minus_one = PyLong_FromLong(-1))) return false;
     if (!(names.minus_two = PyLong_FromLong(-2))) return false;
-    if (!(names.comment_or_option = tuple_of({"#", "-"}))) return false;
-    if (!(names.path_starts = tuple_of({".", "/", "~"}))) return false;
-    if (!(names.version_operators = tuple_of({"<", ">", "=", "!", "~", "("}))) return false;
+#define QUENDIFY_CREATE(field, text) \
+    if (!(names.field = tuple_of(literal::field))) return false;
+    QUENDIFY_CHARACTER_SETS(QUENDIFY_CREATE)
+#undef QUENDIFY_CREATE
     if (!(names.blanks_and_backslash = blanks_and_backslash())) return false;
     ready = true;
     return true;

@@ -1,11 +1,16 @@
 // Str and int constants the cleaners use as method names and arguments.
 //
-// They are created once per process, when the module is first initialised,
-// and live as long as the process: the cleaners use them on every call and
-// never have to create or release them.
+// Each text is written once, below: the generic paths use it as a str
+// object (`names.from`), the fast paths as characters (`literal::from`), so
+// that both follow the same rule. The objects are created once per
+// process, when the module is first initialised, and live as long as the
+// process: the cleaners use them on every call and never have to create or
+// release them.
 #pragma once
 
 #include <Python.h>
+
+#include <string_view>
 
 namespace quendify {
 
@@ -21,6 +26,7 @@ namespace quendify {
     X(find, "find")                     \
     X(std_modules, "std_modules")       \
     X(from, "from")                     \
+    X(from_space, "from ")              \
     X(import, "import")                 \
     X(space_import_space, " import ")   \
     X(comma, ",")                       \
@@ -51,6 +57,20 @@ namespace quendify {
     X(dunder_signature, "__signature__") \
     X(return_key, "return")
 
+// Sets of one-character texts, as tuples ready to hand to startswith (and
+// to walk for find), and as the characters themselves.
+#define QUENDIFY_CHARACTER_SETS(X)           \
+    X(comment_or_option, "#-")               \
+    X(path_starts, "./~")                    \
+    X(version_operators, "<>=!~(")
+
+namespace literal {
+#define QUENDIFY_LITERAL(field, text) inline constexpr std::string_view field{text};
+QUENDIFY_STR_NAMES(QUENDIFY_LITERAL)
+QUENDIFY_CHARACTER_SETS(QUENDIFY_LITERAL)
+#undef QUENDIFY_LITERAL
+}  // namespace literal
+
 struct constant_names {
 #define QUENDIFY_DECLARE(field, text) PyObject* field;
     QUENDIFY_STR_NAMES(QUENDIFY_DECLARE)
@@ -59,11 +79,9 @@ struct constant_names {
     PyObject* one;
     PyObject* minus_one;
     PyObject* minus_two;
-    // ("#", "-"), (".", "/", "~") and the version-operator characters, as
-    // tuples ready to hand to startswith.
-    PyObject* comment_or_option;
-    PyObject* path_starts;
-    PyObject* version_operators;
+#define QUENDIFY_DECLARE(field, text) PyObject* field;
+    QUENDIFY_CHARACTER_SETS(QUENDIFY_DECLARE)
+#undef QUENDIFY_DECLARE
     // Every character str.strip() removes, and the backslash: what an
     // inline comment put back after a requirement must not end with.
     PyObject* blanks_and_backslash;

@@ -12,9 +12,16 @@ import sys
 import textwrap
 
 
-def run_isolated(script, cwd=None, path=()):
+def run_isolated(script, cwd=None, path=(), variables=None):
+    """Runs `script`, with `variables` added to (or, as None, removed from)
+    the environment."""
     environment = dict(os.environ)
     environment["PYTHONPATH"] = os.pathsep.join([*path, *sys.path])
+    for name, value in (variables or {}).items():
+        if value is None:
+            environment.pop(name, None)
+        else:
+            environment[name] = value
     completed = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(script)],
         capture_output=True, text=True, cwd=cwd, env=environment, timeout=120,

@@ -2,8 +2,11 @@
 whose allocator throws std::bad_alloc) is a MemoryError, and the module
 goes on working afterwards.
 
-The call runs in a fresh interpreter: the allocation hooks of _testcapi
-reach every allocation of that process, and under the sanitizer build a C++
+Each fast path's call on a small input is made with its 1st, 2nd, ...
+allocation failing, one at a time, so that whichever of them a container
+makes fails once, wherever it stands among the call's allocations. The
+calls run in a fresh interpreter: the allocation hooks of _testcapi reach
+every allocation of that process, and under the sanitizer build a C++
 exception that cannot be thrown aborts the process, which must not take the
 test session with it.
 """
@@ -12,29 +15,43 @@ import pytest
 
 from isolated import run_isolated
 
-_testcapi = pytest.importorskip("_testcapi")
+pytest.importorskip("_testcapi")
 
-# The requirement cleaner's fast path, on a text whose only line is looked
-# up in an exact list of exact strs: the first thing it allocates is its
-# table of the listed names, a vector, so failing the first allocation from
-# the call on makes the vector's allocator throw.
-FAILED_TABLE = """
+# More allocations than any of these calls makes.
+FAILED_ALLOCATIONS = """
     import json, _testcapi, quendify
 
-    quendify.std_modules = list(quendify.std_modules)
-    _testcapi.set_nomemory(0, 1)
-    try:
-        quendify.quendify_python_requirements("json")
-    except MemoryError:
-        failure = "MemoryError"
-    else:
-        failure = None
-    finally:
-        _testcapi.remove_mem_hooks()
-    print(json.dumps({"failure": failure,
-                      "after": quendify.quendify_python_requirements("json\\nflask==2.0")}))
+    calls = {{
+        "imports": lambda: quendify.quendify_python_imports(
+            "app", [["shapes", "Circle"], ["tools", "Ruler"]], "from geometry import Circle, Ruler, Square\\nx = 1\\n"),
+        "modules": lambda: quendify.quendify_python_modules([["app.ui.my_widget.py", "MyWidget"], ["main.py", "App"]]),
+        # A new std_modules list for every call, so that the cleaner's own
+        # table of it is made in every call.
+        "requirements": lambda: quendify.quendify_python_requirements(
+            "json\\nflask==2.0 \\\\\\n  --hash=sha256:abc\\nrequests>=2 ; python_version >= '3.9'\\n"),
+    }}
+    call = calls[{name!r}]
+    standard = list(quendify.std_modules)
+    expected = call()
+    outcomes = []
+    for allocation in range(64):
+        quendify.std_modules = list(standard)
+        _testcapi.set_nomemory(allocation, allocation + 1)
+        try:
+            outcome = "same" if call() == expected else "different"
+        except MemoryError:
+            outcome = "MemoryError"
+        except Exception as error:
+            outcome = repr(error)
+        finally:
+            _testcapi.remove_mem_hooks()
+        outcomes.append(outcome)
+    print(json.dumps({{"outcomes": sorted(set(outcomes)), "after": call() == expected}}))
 """
 
 
-def test_failed_table_allocation_is_a_memory_error():
-    assert run_isolated(FAILED_TABLE) == {"failure": "MemoryError", "after": ["flask", ""]}
+@pytest.mark.parametrize("name", ["imports", "modules", "requirements"])
+def test_each_failed_allocation_is_a_memory_error(name):
+    assert run_isolated(FAILED_ALLOCATIONS.format(name=name)) == {
+        "outcomes": ["MemoryError", "same"], "after": True,
+    }

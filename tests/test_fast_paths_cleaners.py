@@ -7,6 +7,7 @@ generic path, where every step is a method call. Both must give the same
 results and raise the same exceptions, for every input.
 """
 
+import ctypes
 import sys
 
 import pytest
@@ -269,6 +270,54 @@ def test_std_modules_changed_by_a_comparison_same_on_both_paths(std_modules, act
     assert outcomes[0] == outcomes[1]
 
 
+def same_characters(text):
+    """An equal str that is another object."""
+    return "".join(list(text))
+
+
+# What a caller may do to std_modules between two calls; the copy kept
+# from the first call must not answer for the second.
+CHANGES_BETWEEN_CALLS = [
+    ("appends a name", lambda names: names.append("numpy")),
+    ("replaces a name", lambda names: names.__setitem__(0, "numpy")),
+    ("replaces a name by an equal str", lambda names: names.__setitem__(0, same_characters(names[0]))),
+    ("removes a name", lambda names: names.remove("os")),
+    ("reverses the list", lambda names: names.reverse()),
+    ("clears the list", lambda names: names.clear()),
+    ("adds a str subclass", lambda names: names.append(Str("numpy"))),
+    ("adds a number", lambda names: names.append(7)),
+    ("rebinds it", lambda names: setattr(quendify, "std_modules", ["requests", "numpy"])),
+    ("rebinds it to a tuple", lambda names: setattr(quendify, "std_modules", ("numpy", "os"))),
+]
+
+
+@pytest.mark.parametrize("change", [c[1] for c in CHANGES_BETWEEN_CALLS], ids=[c[0] for c in CHANGES_BETWEEN_CALLS])
+def test_std_modules_changed_between_calls_same_on_both_paths(std_modules, change):
+    text = "os\nnumpy\njson==1\nrequests\npkg ; x"
+    outcomes = []
+    for value in (text, Str(text)):
+        quendify.std_modules = ["json", "os", "xml"]
+        first = outcome(requirements, value)
+        change(quendify.std_modules)
+        outcomes.append((first, outcome(requirements, value)))
+    assert outcomes[0] == outcomes[1]
+
+
+def test_requirement_results_are_ordinary_strs():
+    # The result is written in place and may keep a block a little larger
+    # than its characters: it must end where its length says, for C code
+    # reading it as a C string, and take an append in place like any new str.
+    as_utf8 = ctypes.pythonapi.PyUnicode_AsUTF8
+    as_utf8.restype, as_utf8.argtypes = ctypes.c_char_p, [ctypes.py_object]
+    for count in range(1, 300, 7):
+        text = "\n".join(f"package{i}" if i % 3 else f"package{i}==1.{i}" for i in range(count))
+        expected = requirements(Str(text))[0]
+        result = requirements(text)[0]
+        assert as_utf8(result) == expected.encode()
+        result += "!"
+        assert result == expected + "!"
+
+
 @pytest.mark.leakcheck
 def test_std_modules_deleted_same_on_both_paths(std_modules):
     # Unbound however many times the test runs (the fixture binds it again).
@@ -333,11 +382,20 @@ def test_std_modules_changed_between_lines_same_on_both_paths(std_modules):
 
 
 def test_std_modules_elements_keep_their_references(std_modules):
+    # The copy of std_modules kept from one call to the next holds its
+    # elements, so that no other str can take an element's address while
+    # it is kept; it takes no more per call, and lets them go once it has
+    # moved on to another list.
     names = ["".join(["o", "s"]), "".join(["js", "on"])]
     quendify.std_modules = names
     before = [sys.getrefcount(name) for name in names]
+    requirements("os\njson==1\npkg\nos")
+    kept = [sys.getrefcount(name) for name in names]
     for _ in range(10):
         requirements("os\njson==1\npkg\nos")
+    assert [sys.getrefcount(name) for name in names] == kept
+    quendify.std_modules = ["numpy"]
+    assert requirements("os\nnumpy") == ("os", "")
     assert [sys.getrefcount(name) for name in names] == before
 
 

@@ -7,7 +7,9 @@ same kind) or raise the same exception, and make the same observable calls
 on the other arguments, in the same order.
 """
 
+import ctypes
 import sys
+import timeit
 
 import pytest
 from hypothesis import given, settings
@@ -25,12 +27,18 @@ BOUNDARIES = ["\n", "\r", "\r\n", "\v", "\f", "\x1c", "\x1d", "\x1e", "\x85", "\
 
 
 def outcome(package_name, module_list, code):
-    """What a call gives: the result with its kind, or the exception."""
+    """What a call gives: the result with its kind, or the exception.
+
+    Equal strs have the same kind (str equality compares kinds first), and
+    isascii() reads the flag of the compact ASCII form, so the two show how
+    the result is stored. Its size would not: the interpreter's shared str
+    of one character, which a join of one line may hand back, carries its
+    UTF-8 form from 3.12 on."""
     try:
         result = rewrite(package_name, module_list, code)
     except Exception as error:  # noqa: BLE001 - the exception is the outcome
         return ("raised", type(error), str(error))
-    return ("returned", type(result), result, sys.getsizeof(result), result.isascii())
+    return ("returned", type(result), result, result.isascii())
 
 
 def assert_same(package_name, module_list, code):
@@ -164,6 +172,76 @@ def test_kind_of_the_result(package_name, code, expected):
     assert result == expected
     assert sys.getsizeof(result) == sys.getsizeof(expected)
     assert result.isascii() == expected.isascii()
+
+
+# Several blocks of the scan before and after each place, so that what is
+# copied block by block is there when the result widens, grows or narrows.
+LONG = "value = compute(1, 2)\n" * 40
+MANY = [[f"module_{i}", f"C{i}"] for i in range(50)]
+
+RESULT_SHAPES = [
+    ("widens to two bytes", "app", [["sh\u0101", "Circle"]], LONG + "from g import Circle\n" + LONG),
+    ("widens to latin-1", "p\xe9", PAIRS, LONG + "from g import Circle, Square\n" + LONG),
+    ("latin-1 widens to four bytes", "app", [["\U0001f600", "Circle"]], "# \xe9\n" + LONG + "from g import Circle\n" + LONG),
+    (
+        "widens twice",
+        "p\xe9",
+        [["\U0001f600", "Ruler"], ["shapes", "Circle"]],
+        LONG + "from g import Circle\n" + LONG + "from g import Ruler\n" + LONG,
+    ),
+    ("a wide name left unused", "app", PAIRS + [["\U0001f600", "Unused"]], LONG + "from g import Circle\n" + LONG),
+    ("two bytes narrow to ASCII", "app", PAIRS, LONG + "from \u0101 import Circle\n" + LONG.replace("\n", "\u2028")),
+    ("four bytes narrow to latin-1", "app", PAIRS, "# \xe9\n" + LONG + "from \U0001f600 import Circle\n" + LONG),
+    ("latin-1 narrows to ASCII", "app", PAIRS, LONG + "from g\xe9 import Circle\n" + LONG.replace("\n", "\x85")),
+    ("grows far past the text", "a.long.package.name", MANY, "from g import " + ",".join(f"C{i % 50}" for i in range(3000))),
+    (
+        "grows and widens",
+        "p\u0101",
+        MANY,
+        LONG + "\n".join("from g import " + ",".join(f"C{i}" for i in range(50)) for _ in range(20)),
+    ),
+    ("one long line", "app", PAIRS, "from g import Circle, " + "x" * 5000 + ", Ruler"),
+]
+
+
+@pytest.mark.parametrize(
+    "package_name, module_list, code", [case[1:] for case in RESULT_SHAPES], ids=[case[0] for case in RESULT_SHAPES]
+)
+def test_results_that_widen_grow_or_narrow(package_name, module_list, code):
+    assert_same(package_name, module_list, code)
+
+
+@pytest.mark.parametrize(
+    "code", [LONG + "from g import Circle\n", LONG * 100, "from g import Circle\n" + LONG * 3], ids=["short", "long", "ends"]
+)
+def test_a_result_is_an_ordinary_str(code):
+    # The result is written in place, its block perhaps larger than its
+    # characters: it must end where its length says, for C code reading it
+    # as a C string, and take an append in place like any new str.
+    expected = "\n".join(rewrite("app", PAIRS, Str(code)).splitlines())
+    result = rewrite("app", PAIRS, code)
+    as_utf8 = ctypes.pythonapi.PyUnicode_AsUTF8
+    as_utf8.restype, as_utf8.argtypes = ctypes.c_char_p, [ctypes.py_object]
+    assert as_utf8(result) == expected.encode()
+    result += "!"
+    assert result == expected + "!"
+    assert hash(result) == hash(expected + "!")
+
+
+def test_names_of_one_shape_are_found_no_slower_than_by_the_generic_path():
+    # Names that share their length and most of their characters must not
+    # collide in the fast path's set of class names: looked up one by one
+    # in the text, they would make it quadratic, many times the generic
+    # path's time, which a dict of the same names keeps linear.
+    count = 100_000
+    module_list = [[f"widget{i:06}", f"Widget{i:06}"] for i in range(count)]
+    code = "\n".join(
+        "from lib import " + ", ".join(f"Widget{i:06}" for i in range(start, start + 8)) for start in range(0, count, 8)
+    )
+    assert rewrite("app", module_list, code) == rewrite("app", module_list, Str(code))
+    fast = min(timeit.repeat(lambda: rewrite("app", module_list, code), number=1, repeat=3))
+    generic = min(timeit.repeat(lambda: rewrite("app", module_list, Str(code)), number=1, repeat=3))
+    assert fast / generic <= 1, f"fast path {fast:.3f} s, generic path {generic:.3f} s"
 
 
 MODULE_LISTS = [
