@@ -64,6 +64,13 @@ CASES = [
     # A continued line with no token on it leaves the statement to begin below.
     ("a line of nothing but a backslash", "x = 1\n\\\n" + F, {3}),
     ("a continued line holding only a string", "x = 1\n'a' \\\n" + F, set()),
+    # A run of strings and comments read away at once, with the code
+    # between them: it must not take in the line below, nor join code of
+    # the line above to a continued line that holds nothing.
+    ("code between strings and comments", "x = 'a' + 'b'  # c\n# d\ny = \"e\"\n" + F, {4}),
+    ("a comment, then a line of nothing but a backslash", "x = 1  # c\n  \\\n" + F, {3}),
+    ("a string, then a line of nothing but a backslash", "x = 'a'\n\\\n" + F, {3}),
+    ("strings on a continued line", "x = 1\n'a' 'b' \\\n" + F, set()),
     ("f-string with a named escape", "x = f'\\N{DASH}{a}'\n" + F, {2}),
     ("raw f-string with a backslash before a field", "x = rf'\\{a}'\n" + F, {2}),
     ("f-string with a field in its format", "x = f'{a:{w}}'\n" + F, {2}),

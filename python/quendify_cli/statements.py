@@ -9,14 +9,16 @@ version). The scan below does the same reading inside the regular
 expression engine, on the source's UTF-8 bytes: the candidate lines are
 marked, every string and comment is replaced by a space in one
 substitution (a mark inside a string goes with it), and what is left is
-code, where brackets are counted. It asks the tokenizer whenever what is
-left holds something it does not model: a quote (a string that does not
-close, or, from 3.12 on, where an f-string may hold strings of its own
-quotes, an f-string whose replacement fields hold more than names,
-operators and plain strings), a backslash that does not end a line or that
-ends the last one, a continued line with nothing else on it, brackets that
-do not nest, or a null byte. A test holds the scan against the tokenizer
-on the whole standard library.
+code, where brackets are counted. (The engine's cost is in its matches,
+not their length: one match takes a run of strings and comments together
+with the code between them where that holds no bracket, backslash or
+mark.) It asks the tokenizer whenever what is left holds something it does
+not model: a quote (a string that does not close, or, from 3.12 on, where
+an f-string may hold strings of its own quotes, an f-string whose
+replacement fields hold more than names, operators and plain strings), a
+backslash that does not end a line or that ends the last one, a continued
+line with nothing else on it, brackets that do not nest, or a null byte. A
+test holds the scan against the tokenizer on the whole standard library.
 """
 
 import functools
@@ -85,10 +87,12 @@ def _for_quote(pattern, quote, guard=""):
 
 
 @functools.cache
-def _tokens():
+def _tokens(carriage_returns):
     """Strings and comments; compiled on first use, as most runs have no
-    line to rewrite and never scan."""
-    alternatives = [r"\x00#(?<!\\\x00#)[^\r\n]*"]
+    line to rewrite and never scan. Without carriage returns in the text, a
+    comment ends at the next "\\n", which the engine finds much faster than
+    the next of two."""
+    alternatives = [r"\x00#(?<!\\\x00#)" + (r"[^\r\n]*" if carriage_returns else r"[^\n]*")]
     for quote in ("'", '"'):
         for length in (3, 1):
             if _NESTED_FSTRINGS:
@@ -101,7 +105,11 @@ def _tokens():
                     _for_quote(_plain_string(length), quote, r"(?<![fF]%S%q)(?<![fF][rR]%S%q)"))
             else:
                 alternatives.append(_for_quote(_plain_string(length), quote))
-    return re.compile("|".join(alternatives).encode())
+    # Between two tokens of a run, the code that may go with them: the
+    # engine stops at what must stay, or at the null byte before the next
+    # quote or "#" (or a mark, which the run then ends before), and never
+    # reads it twice.
+    return re.compile(rf"(?:(?:{'|'.join(alternatives)})(?:[^\x00()\[\]{{}}\\]*+(?=\x00))?)+".encode())
 
 
 # In what is left of the code: a backslash that does not continue a line, or
@@ -144,9 +152,14 @@ def _scan(code, positions):
         kept = position
     pieces.append(code[kept:])
     marked = b"".join(pieces).replace(b"'", b"\0'").replace(b'"', b'\0"').replace(b"#", b"\0#")
-    # A space in place of each string and comment, so that no two pieces of
-    # code around one run together ("\\\r" and "\n" into a continued line).
-    left = _tokens().sub(b" ", marked)
+    # A space in place of each run of strings and comments, so that no two
+    # pieces of code around one join ("\\\r" and "\n" into a continued line).
+    # What a run takes beside them is code with no bracket, backslash or
+    # mark, which tells nothing here but whether a line continued by a
+    # backslash holds a token: it may look emptier than it was (then the
+    # tokenizer decides), or take in code of the lines above it, which a
+    # run reaches only through a string or comment on that line.
+    left = _tokens(b"\r" in code).sub(b" ", marked)
     if b"'" in left or b'"' in left or (b"\\" in left and _STRAY_BACKSLASH.search(left)):
         raise Undecided
     # [code, index, code, index, ..., code]: the marks that were not in a
