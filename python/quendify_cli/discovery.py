@@ -120,27 +120,24 @@ class Finder:
         return self._excluded(relative.replace(os.sep, "/") + ("/" if is_folder else ""), path, is_folder)
 
     def files(self, paths):
-        """[(path to open, path to show)] in the order given, folders walked in sorted order."""
-        found, seen = [], set()
-
-        def add(path, shown):
-            # A file reached twice (paths that overlap, a link) is cleaned once.
-            try:
-                status = os.stat(path)
-                key = (status.st_dev, status.st_ino)
-            except (OSError, ValueError):
-                key = path  # reported when it is read
-            if key not in seen:
-                seen.add(key)
-                found.append((path, shown))
-
+        """(path to open, path to show) of each file, in the order given,
+        folders walked in sorted order; found as they are asked for, so that
+        they can be cleaned while the rest is looked for."""
+        seen = set()
         for given in paths:
             if given != STDIN and os.path.isdir(given):
-                for path in self._walk(given):
-                    add(path, path)
+                found = self._walk(given)
             elif given == STDIN or not (self.force_exclude and self._excluded_anywhere(given)):
-                add(given, given)
-        return found
+                found = [(given, STDIN, None) if given == STDIN else
+                         (given, _identity(given), os.path.realpath(given))]
+            else:
+                continue
+            # A file reached twice (paths that overlap, a link) is cleaned
+            # once: the same inode, or the same path once links are read.
+            for path, identity, real in found:
+                if identity not in seen and real not in seen:
+                    seen.update((identity, real))
+                    yield path, path
 
     def _excluded_anywhere(self, path):
         """For --force-exclude: the file or one of its folders below the root is excluded."""
@@ -159,10 +156,20 @@ class Finder:
         absolute = os.path.abspath(top)
         relative = os.path.relpath(absolute, self.root).replace(os.sep, "/")
         inside = not relative.startswith("..")
-        stack = [(os.path.normpath(top), absolute, "" if relative == "." else relative + "/", inside)]
+        # A file is known by its folder's device and the inode its entry
+        # gives without a system call (a link to a file, by its target's),
+        # and by its path with no link in it: the walk follows none, so
+        # that is its folder's, and the inode is not asked to agree with
+        # the one the system gives for a file named otherwise.
+        try:
+            device = os.stat(top).st_dev
+        except OSError:
+            return
+        stack = [(os.path.normpath(top), absolute, "" if relative == "." else relative + "/", inside, device,
+                  os.path.realpath(top))]
         wanted, folder_names, real_root = self.wanted, self.folder_names, None
         while stack:
-            shown, directory, prefix, inside = stack.pop()
+            shown, directory, prefix, inside, device, real = stack.pop()
             try:
                 with os.scandir(directory) as scanned:
                     entries = sorted(scanned, key=_name)
@@ -181,7 +188,11 @@ class Finder:
                 if entry.is_dir(follow_symlinks=False):
                     if not (inside and folder_names is not None and folder_names.match(name)) and not (
                             judged and self._judged(prefix + name + "/", entry.path, True, chain)):
-                        folders.append((path, entry.path, prefix + name + "/", inside))
+                        try:
+                            below = entry.stat(follow_symlinks=False).st_dev
+                        except OSError:
+                            continue
+                        folders.append((path, entry.path, prefix + name + "/", inside, below, real + os.sep + name))
                     continue
                 if not wanted(path) or (judged and self._judged(prefix + name, entry.path, False, chain)):
                     continue
@@ -190,7 +201,9 @@ class Finder:
                     target = os.path.realpath(entry.path)
                     if not (os.path.isfile(target) and target.startswith(real_root + os.sep)):
                         continue
-                yield path
+                    yield path, _identity(path), target
+                else:
+                    yield path, (device, entry.inode()), real + os.sep + name
             stack.extend(reversed(folders))
 
     def _excluded(self, relative, path, is_folder):
@@ -203,6 +216,16 @@ class Finder:
         if self.exclude_spec is not None and self.exclude_spec.match_file(relative):
             return True
         return self.gitignores.ignored(path, is_folder, chain)
+
+
+def _identity(path):
+    """(device, inode) of the file at `path`, or the path itself where it
+    cannot be looked at (it is reported when it is read)."""
+    try:
+        status = os.stat(path)
+    except (OSError, ValueError):
+        return path
+    return status.st_dev, status.st_ino
 
 
 def _name(entry):

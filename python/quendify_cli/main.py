@@ -6,13 +6,11 @@ import sys
 
 from . import config as configuration
 from . import module_list, signals
-from .diff import colored, use_color
 from .discovery import DEFAULT_EXCLUDES, Finder, common_folder, python_file, repository_root, requirement_file
 from .module_list import InputError, Refused
 from .python_source import ImportsJob
 from .report import Report
-from .requirement_file import RequirementsJob
-from .runner import HANDFUL, default_jobs, run
+from .runner import default_jobs, run
 from .sourcefile import STDIN
 
 LINE_ENDS_HELP = (
@@ -232,11 +230,14 @@ def clean_files(arguments, job, config, report=None):
     excludes = config.get("exclude", list(DEFAULT_EXCLUDES)) + config.get("extend-exclude", []) + arguments.exclude
     wanted = python_file if isinstance(job, ImportsJob) else requirement_file
     finder = Finder(wanted, root, excludes, arguments.force_exclude)
-    files = [(path, "<stdin>" if path == STDIN else path) for path, _ in finder.files(paths)]
+    files = ((path, "<stdin>" if path == STDIN else shown) for path, shown in finder.files(paths))
 
     report = report or Report(writes=mode == "write", check=arguments.check,
                               verbose=arguments.verbose, quiet=arguments.quiet or mode == "print")
-    color = mode == "diff" and use_color(arguments.color, sys.stdout)
+    if mode == "diff":
+        from .diff import colored, use_color
+
+        color = use_color(arguments.color, sys.stdout)
     stdout = sys.stdout.buffer
 
     def consume(outcome):
@@ -244,20 +245,20 @@ def clean_files(arguments, job, config, report=None):
             stdout.write(outcome.output)
         elif outcome.diff:
             stdout.write((colored(outcome.diff) if color else outcome.diff).encode("utf-8", "surrogateescape"))
-        if mode != "print":
-            stdout.flush()
+            stdout.flush()  # before what is said of the next file, on standard error
         report.add(outcome)
 
     progress = None
-    if mode != "print" and not report.quiet and len(files) > HANDFUL and sys.stderr.isatty():
+    if mode != "print" and not report.quiet and sys.stderr.isatty():
         from tqdm import tqdm
 
         # No thread of its own: the pool's workers are forked from this process.
         tqdm.monitor_interval = 0
-        progress = tqdm(total=len(files), file=sys.stderr, unit="file", delay=1.0, leave=False)
+        # Its total is told once the files are all found; a short run ends before it shows.
+        progress = tqdm(total=None, file=sys.stderr, unit="file", delay=1.0, leave=False)
         report.say = lambda text: progress.write(text, file=sys.stderr)
     try:
-        run(job, mode, files, arguments.jobs or default_jobs(), consume, progress)
+        run(job, mode, files, 1 if STDIN in paths else arguments.jobs or default_jobs(), consume, progress)
     finally:
         if progress:
             progress.close()
@@ -268,6 +269,8 @@ def clean_files(arguments, job, config, report=None):
 
 
 def run_requirements(arguments):
+    from .requirement_file import RequirementsJob
+
     config = load_config(arguments, arguments.paths)
     job = RequirementsJob(arguments.stdlib or config.get("stdlib", "table"))
     return clean_files(arguments, job, config)
