@@ -54,16 +54,15 @@ class Parser(argparse.ArgumentParser):
         raise UsageError(f"{self.prog}: error: {message}")
 
     def format_help(self):
-        _shown.append(self)
-        try:
-            return super().format_help()
-        finally:
-            _shown.pop()
+        return self._shown(super().format_help)
 
     def format_usage(self):
+        return self._shown(super().format_usage)
+
+    def _shown(self, format_text):
         _shown.append(self)
         try:
-            return super().format_usage()
+            return format_text()
         finally:
             _shown.pop()
 
