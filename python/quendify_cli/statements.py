@@ -105,11 +105,14 @@ def _tokens(carriage_returns):
                     _for_quote(_plain_string(length), quote, r"(?<![fF]%S%q)(?<![fF][rR]%S%q)"))
             else:
                 alternatives.append(_for_quote(_plain_string(length), quote))
-    # Between two tokens of a run, the code that may go with them: the
-    # engine stops at what must stay, or at the null byte before the next
-    # quote or "#" (or a mark, which the run then ends before), and never
-    # reads it twice.
-    return re.compile(rf"(?:(?:{'|'.join(alternatives)})(?:[^\x00()\[\]{{}}\\]*+(?=\x00))?)+".encode())
+    # Every token starts with the null byte, which the engine looks for as
+    # fast as it can look for one byte when the pattern starts with it.
+    # After a token, the code that may go with it and the next token, as
+    # long as there is one: the code up to what must stay, or to the null
+    # byte of the next quote or "#" (never that of a mark), read once.
+    token = "|".join(alternatives)
+    gap = r"""[^\x00()\[\]{}\\]*+(?=\x00[#'"])"""
+    return re.compile(rf"(?:{token})(?:{gap}(?:{token}))*+".encode())
 
 
 # In what is left of the code: a backslash that does not continue a line, or
