@@ -168,11 +168,13 @@ def _scan(code, positions):
     # [code, index, code, index, ..., code]: the marks that were not in a
     # string (every null byte before a quote or "#" went with its string).
     parts = left.split(_NULL)
+    # The brackets alone, piece by piece: counted there, far shorter.
+    brackets = [piece.translate(None, _NOT_BRACKETS) for piece in parts[::2]]
     starts = set()
     depth = 0
     for part in range(1, len(parts), 2):
         before = parts[part - 1]
-        depth += _bracket_depth(before)
+        depth += _bracket_depth(brackets[part // 2])
         if depth < 0:
             raise Undecided
         if depth != 0:
@@ -184,15 +186,15 @@ def _scan(code, positions):
                 raise Undecided
             continue
         starts.add(positions[int(parts[part])])
-    if not _balanced(left):
+    if not _balanced(b"".join(brackets)):
         raise Undecided
     return starts
 
 
-def _balanced(code):
-    """Whether every bracket closes the one opened last, as the tokenizer
-    requires from 3.12 on (before, it counted them and let a stray one be)."""
-    brackets = code.translate(None, _NOT_BRACKETS)
+def _balanced(brackets):
+    """Whether every bracket of `brackets` (nothing else) closes the one
+    opened last, as the tokenizer requires from 3.12 on (before, it counted
+    them and let a stray one be)."""
     while brackets:
         reduced = brackets.replace(b"()", b"").replace(b"[]", b"").replace(b"{}", b"")
         if reduced == brackets:
