@@ -30,7 +30,9 @@ MB = 1024 * 1024
 SOURCE_SIZE = 10 * MB
 MODULE_PAIRS_FOR_SOURCE = 200
 REQUIREMENT_LINES = 20_000
+SMALL_REQUIREMENT_LINES = 10
 MODULE_PAIRS = 10_000
+MANY_NAMES = 50_000
 TWO_BYTE_CHAR = "\u0101"  # LATIN SMALL LETTER A WITH MACRON
 FOUR_BYTE_CHAR = "\U0001f40d"  # SNAKE
 
@@ -98,6 +100,15 @@ def from_lines_input(code, size):
     from_text = "\n".join([block] * max(1, round(size / len(block))))
     module_list = [[snake_case(name), name] for name in sorted(imported_names(block))]
     return from_text, module_list
+
+
+def many_names_input(count):
+    """`count` distinct class names of one shape ("Widget000001", ...), each
+    in its own module, imported eight to a from-line."""
+    module_list = [[f"widget{i:06}", f"Widget{i:06}"] for i in range(count)]
+    lines = ["from lib import " + ", ".join(f"Widget{i:06}" for i in range(start, min(start + 8, count)))
+             for start in range(0, count, 8)]
+    return "\n".join(lines) + "\n", module_list
 
 
 PACKAGES = """requests numpy pandas Django flask scipy matplotlib pytest SQLAlchemy boto3
@@ -281,12 +292,26 @@ def payload_size(result):
 # The report --------------------------------------------------------------
 
 
-def growth_section(call, reference_call, value, large, runs):
+def growth_section(call, reference_call, value, large, runs, copy=None):
     """The time ratio between `large` (four times `value`) and `value`, for
-    the module and, for scale, for the reference."""
-    t = medians({"1x": lambda: call(value), "4x": lambda: call(large),
-                 "reference 1x": lambda: reference_call(value), "reference 4x": lambda: reference_call(large)}, runs)
-    check("growth: time(4x input) / time(input)", t["4x"] / t["1x"], 4.6)
+    the module and, for scale, for the reference. With `copy`, a copy of the
+    input's own growth too, and the module's growth divided by it: an input
+    and a result on either side of the C library's 32 MiB threshold, above
+    which every block is mapped afresh, grow by more than four even when
+    merely copied."""
+    candidates = {"1x": lambda: call(value), "4x": lambda: call(large),
+                  "reference 1x": lambda: reference_call(value), "reference 4x": lambda: reference_call(large)}
+    if copy is not None:
+        candidates.update({"copy 1x": lambda: copy(value), "copy 4x": lambda: copy(large)})
+    t = medians(candidates, runs)
+    growth = t["4x"] / t["1x"]
+    if copy is None:
+        check("growth: time(4x input) / time(input)", growth, 4.6)
+    else:
+        copy_growth = t["copy 4x"] / t["copy 1x"]
+        info("growth: time(4x input) / time(input)", growth)
+        info("growth of a copy (text[1:]), for scale", copy_growth)
+        check("growth / growth of a copy, times 4", 4 * growth / copy_growth, 4.6)
     info("growth of the reference, for scale", t["reference 4x"] / t["reference 1x"])
 
 
@@ -309,34 +334,71 @@ def text_section(label, code, module_list, runs, targets, growth):
         "copy": lambda: code[1:],
     }, runs)
     print("    " + " | ".join(f"{name} {ms(value)}" for name, value in t.items()))
-    check("time / reference", t["module"] / t["reference"], targets["reference"])
-    if "copy" in targets:
-        check("time / copy (text[1:])", t["module"] / t["copy"], targets["copy"])
-    else:
-        info("time / copy (text[1:])", t["module"] / t["copy"])
-    info("time / split+join", t["module"] / t["split+join"])
-    peak, result = peak_memory(lambda: imports("app", module_list, code))
-    peak_reference, _ = peak_memory(lambda: reference_imports("app", module_list, code))
-    print(f"    peak traced memory: module {peak / MB:.2f} MB, reference {peak_reference / MB:.2f} MB, "
-          f"result {payload_size(result) / MB:.2f} MB")
-    if "memory" in targets:
-        check("peak memory / result size", peak / payload_size(result), targets["memory"])
-    else:
-        info("peak memory / result size", peak / payload_size(result))
+    for key, label_text, denominator in [("reference", "time / reference", "reference"),
+                                         ("copy", "time / copy (text[1:])", "copy"),
+                                         ("split+join", "time / split+join", "split+join")]:
+        if key in targets:
+            check(label_text, t["module"] / t[denominator], targets[key])
+        else:
+            info(label_text, t["module"] / t[denominator])
+    memory_section(lambda: imports("app", module_list, code),
+                   lambda: reference_imports("app", module_list, code), targets.get("memory"))
     if growth:
         large = code * 4
         same(f"{label}, four times as large", imports("app", module_list, large),
              reference_imports("app", module_list, large))
         growth_section(lambda text: imports("app", module_list, text),
-                       lambda text: reference_imports("app", module_list, text), code, large, runs)
+                       lambda text: reference_imports("app", module_list, text), code, large, runs,
+                       copy=lambda text: text[1:])
 
 
-def requirements_section(text, runs):
+def memory_section(call, reference_call, target):
+    """The peak of traced memory during one call, over the size of its
+    result."""
+    peak, result = peak_memory(call)
+    peak_reference, _ = peak_memory(reference_call)
+    print(f"    peak traced memory: module {peak / MB:.2f} MB, reference {peak_reference / MB:.2f} MB, "
+          f"result {payload_size(result) / MB:.2f} MB")
+    if target is None:
+        info("peak memory / result size", peak / payload_size(result))
+    else:
+        check("peak memory / result size", peak / payload_size(result), target)
+
+
+def many_names_section(runs):
+    """Imports of many distinct names of one shape, and four times as many."""
+    global section
+    section = "imports, many names of one shape"
+    imports = quendify.quendify_python_imports
+    reference_imports = reference.quendify_python_imports
+    code, module_list = many_names_input(MANY_NAMES)
+    large_code, large_module_list = many_names_input(4 * MANY_NAMES)
+    same("many names", imports("app", module_list, code), reference_imports("app", module_list, code))
+    same("many names, four times as many", imports("app", large_module_list, large_code),
+         reference_imports("app", large_module_list, large_code))
+    print(f"  imports, many names of one shape: {MANY_NAMES:,} names ({len(code) / MB:.2f} MB), "
+          f"and {4 * MANY_NAMES:,}")
+    t = medians({
+        "module": lambda: imports("app", module_list, code),
+        "reference": lambda: reference_imports("app", module_list, code),
+        "module 4x": lambda: imports("app", large_module_list, large_code),
+        "reference 4x": lambda: reference_imports("app", large_module_list, large_code),
+    }, runs)
+    print("    " + " | ".join(f"{name} {ms(value)}" for name, value in t.items()))
+    check("time / reference", t["module"] / t["reference"], 1 / 10)
+    check("growth: time(4x names) / time(names)", t["module 4x"] / t["module"], 4.6)
+    info("growth of the reference, for scale", t["reference 4x"] / t["reference"])
+    memory_section(lambda: imports("app", module_list, code),
+                   lambda: reference_imports("app", module_list, code), None)
+
+
+def requirements_section(text, small_text, runs):
     global section
     section = "requirements"
     clean = quendify.quendify_python_requirements
     reference_clean = reference.quendify_python_requirements
     same("requirements", clean(text), reference_clean(text))
+    same("requirements, a small file", clean(small_text), reference_clean(small_text))
     print(f"  requirements: {text.count(chr(10)):,} lines, {len(text) / MB:.2f} MB")
     t = medians({
         "module": lambda: clean(text),
@@ -345,17 +407,18 @@ def requirements_section(text, runs):
         "copy": lambda: text[1:],
     }, runs)
     print("    " + " | ".join(f"{name} {ms(value)}" for name, value in t.items()))
-    check("time / reference", t["module"] / t["reference"], 1 / 10)
+    check("time / reference", t["module"] / t["reference"], 1 / 40)
+    check("time / split+join", t["module"] / t["split+join"], 1.0)
     info("time / copy (text[1:])", t["module"] / t["copy"])
-    info("time / split+join", t["module"] / t["split+join"])
-    peak, result = peak_memory(lambda: clean(text))
-    peak_reference, _ = peak_memory(lambda: reference_clean(text))
-    print(f"    peak traced memory: module {peak / MB:.2f} MB, reference {peak_reference / MB:.2f} MB, "
-          f"result {payload_size(result) / MB:.2f} MB")
-    info("peak memory / result size", peak / payload_size(result))
+    memory_section(lambda: clean(text), lambda: reference_clean(text), 2.0)
     large = text * 4
     same("requirements, four times as large", clean(large), reference_clean(large))
     growth_section(clean, reference_clean, text, large, runs)
+    print(f"  requirements: a file of {small_text.count(chr(10))} lines, one call each "
+          "(ns per call, bare loop subtracted)")
+    t = call_medians({"module": clean, "reference": reference_clean}, (small_text,), runs, number=5_000)
+    print(f"    module {t['module'] * 1e9:.0f} ns, reference {t['reference'] * 1e9:.0f} ns")
+    check("small file: time / reference", t["module"] / t["reference"], 1 / 40)
 
 
 def modules_section(pairs, runs):
@@ -364,15 +427,17 @@ def modules_section(pairs, runs):
     check_modules = quendify.quendify_python_modules
     reference_check = reference.quendify_python_modules
     same("modules", check_modules(pairs), reference_check(pairs))
-    print(f"  modules: {len(pairs):,} pairs")
-    t = medians({"module": lambda: check_modules(pairs), "reference": lambda: reference_check(pairs)}, runs)
+    dotted = sum(1 for module_name, _ in pairs if "." in module_name)
+    print(f"  modules: {len(pairs):,} pairs, {dotted:,} of them dotted")
+    t = medians({
+        "module": lambda: check_modules(pairs),
+        "reference": lambda: reference_check(pairs),
+        "pairs only": lambda: [[m, c] for m, c in pairs],
+    }, runs)
     print("    " + " | ".join(f"{name} {ms(value)}" for name, value in t.items()))
     check("time / reference", t["module"] / t["reference"], 1 / 8)
-    peak, result = peak_memory(lambda: check_modules(pairs))
-    peak_reference, _ = peak_memory(lambda: reference_check(pairs))
-    print(f"    peak traced memory: module {peak / MB:.2f} MB, reference {peak_reference / MB:.2f} MB, "
-          f"result {payload_size(result) / MB:.2f} MB")
-    info("peak memory / result size", peak / payload_size(result))
+    check("time / [[m, c] for m, c in pairs]", t["module"] / t["pairs only"], 1.4)
+    memory_section(lambda: check_modules(pairs), lambda: reference_check(pairs), None)
     large = pairs * 4
     same("modules, four times as large", check_modules(large), reference_check(large))
     growth_section(check_modules, reference_check, pairs, large, runs)
@@ -399,13 +464,16 @@ def calls_section(runs):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--runs", type=int, default=7, help="timed runs per figure (default 7)")
+    parser.add_argument("--runs", type=int, default=15, help="timed runs per figure (default 15)")
     runs = parser.parse_args().runs
 
     reference.std_modules = list(quendify.std_modules)
     started = time.perf_counter()
     print(f"quendify from {quendify.__file__}")
-    print(f"Python {sys.version.split()[0]} on {sys.platform}, {os.cpu_count()} cores, medians of {runs} runs\n")
+    print(f"Python {sys.version.split()[0]} on {sys.platform}, {os.cpu_count()} cores, medians of {runs} runs")
+    if hasattr(os, "getloadavg"):
+        print("load average at the start: " + ", ".join(f"{load:.2f}" for load in os.getloadavg()))
+    print()
 
     files = stdlib_files()
     ascii_code = "".join(files)
@@ -416,12 +484,15 @@ def main():
     print(f"Source: {len(files)} standard-library files, {len(ascii_code) / MB:.2f} MB\n")
 
     text_section("ASCII source", ascii_code, module_list, runs,
-                 {"reference": 1 / 25, "copy": 6, "memory": 1.2}, growth=True)
-    text_section("from-import lines only", from_text, from_module_list, runs, {"reference": 1 / 10}, growth=False)
+                 {"reference": 1 / 25, "copy": 1.4, "memory": 1.2}, growth=True)
+    text_section("from-import lines only", from_text, from_module_list, runs,
+                 {"reference": 1 / 30, "split+join": 0.5}, growth=False)
     text_section("2-byte source", two_byte_code, module_list, runs, {"reference": 1 / 10}, growth=False)
-    text_section("4-byte source", four_byte_code, module_list, runs, {"reference": 1 / 10}, growth=False)
+    text_section("4-byte source", four_byte_code, module_list, runs, {"reference": 1 / 10, "copy": 1.3},
+                 growth=False)
+    many_names_section(runs)
     print()
-    requirements_section(requirement_text(REQUIREMENT_LINES), runs)
+    requirements_section(requirement_text(REQUIREMENT_LINES), requirement_text(SMALL_REQUIREMENT_LINES), runs)
     print()
     modules_section(module_pairs(MODULE_PAIRS), runs)
     print()
@@ -429,6 +500,8 @@ def main():
 
     missed = [label for label, _, _, passed in results if not passed]
     print(f"\n{len(results) - len(missed)} of {len(results)} targets met in {time.perf_counter() - started:.0f} s")
+    if hasattr(os, "getloadavg"):
+        print("load average at the end: " + ", ".join(f"{load:.2f}" for load in os.getloadavg()))
     for label in missed:
         print(f"  MISS: {label}")
 

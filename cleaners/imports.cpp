@@ -20,6 +20,7 @@
 #include "string_set.hpp"
 #include "traced_vector.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <new>
@@ -209,60 +210,150 @@ PyObject* rewrite_lines(PyObject* package_name, PyObject* module_list, PyObject*
 
 // `obj in class_dict`, then `class_dict[obj]`, for an imported name in the
 // text's buffer.
+//
+// When every class name and module name is an exact str, and so is
+// `package_name`, no code of the caller runs until the result is made:
+// class_dict cannot change, and a set of its keys answers for it, with no
+// str made per name. When the module list is moreover an exact list of
+// exact lists or tuples, nothing of class_dict can be seen at all (its
+// subscriptions, hashes and comparisons run no code and cannot fail), and
+// the set is made straight from the pairs, a later pair's module replacing
+// an earlier one's as in the dict. Otherwise every name is looked up in
+// class_dict itself, as the generic path does.
 class class_lookup {
 public:
-    // When every class name and module name is an exact str, and so is
-    // `package_name`, no code of the caller runs until the result is
-    // made: class_dict cannot change, and a set of its keys answers for
-    // it, with no str made per name. Otherwise every name is looked up in
-    // class_dict itself, as the generic path does.
-    class_lookup(PyObject* class_dict, PyObject* package_name)
-        : class_dict_(class_dict), by_set_(PyUnicode_CheckExact(package_name) && build(class_dict)) {}
+    // Builds class_dict, or the set in its place; false on error.
+    bool prepare(PyObject* module_list, PyObject* package_name) {
+        if (!PyUnicode_CheckExact(package_name)) return prepare_dict(module_list, false);
+        by_set_ = from_pairs(module_list);
+        return by_set_ || prepare_dict(module_list, true);
+    }
 
     // 1 with `module_name` set when the name is a listed class, 0 when it
-    // is not, -1 on error. `module_name` is borrowed from class_dict when
-    // `lasting()`, a new reference otherwise.
+    // is not, -1 on error. `module_name` is borrowed when `lasting()`, and
+    // held by `holder` otherwise.
+    // With the set, the names of a batch are looked up together, their
+    // slots and keys fetched ahead (no code runs, so the lookups may come
+    // before the formatting of the names before them); `found` then
+    // answers for find. Without it, find asks class_dict in turn.
     template <class Char>
-    int find(str_view<Char> name, PyObject*& module_name, ref& holder) const {
+    bool find_all(const str_view<Char>* names, int count, const string_set::entry** found) const {
+        if (!by_set_) return false;
+        if (count == 1) {
+            found[0] = classes_.find(names[0].begin_pointer(), names[0].size());
+            return true;
+        }
+        std::uint64_t hashes[max_batch];
+        for (int i = 0; i < count; ++i) {
+            hashes[i] = string_hash::of(names[i].begin_pointer(), names[i].size());
+            classes_.prefetch(hashes[i]);
+        }
+        classes_.find_all(names, hashes, count, found);
+        return true;
+    }
+
+    static constexpr int max_batch = 16;
+
+    // How many names to look up together: one at a time when the set stays
+    // in the processor's caches anyway, or when it is not used.
+    int batch_size() const { return by_set_ && classes_.large() ? max_batch : 1; }
+
+    // `found` is what find_all gave for the name, when it looked.
+    template <class Char>
+    int find(str_view<Char> name, const string_set::entry* found, PyObject*& module_name, ref& holder) const {
         if (by_set_) {
-            const string_set::entry* found = classes_.find(name.begin_pointer(), name.size());
             if (!found) return 0;
             module_name = found->value;
             return 1;
         }
         ref obj = steal(new_str(name));
         if (!obj) return -1;
-        int listed = PyDict_Contains(class_dict_, obj.get());
+        int listed = PyDict_Contains(class_dict_.get(), obj.get());
         if (listed <= 0) return listed;
-        holder = steal(PyObject_GetItem(class_dict_, obj.get()));
+        holder = steal(PyObject_GetItem(class_dict_.get(), obj.get()));
         module_name = holder.get();
         return module_name ? 1 : -1;
     }
 
-    // Whether the module names found live as long as the pass: class_dict
-    // holds them, and no code can change it.
+    // Whether the module names found live as long as the pass: the module
+    // list or class_dict holds them, and no code can change either.
     bool lasting() const { return by_set_; }
 
 private:
+    static bool exact_ready_str(PyObject* value) { return PyUnicode_CheckExact(value) && PyUnicode_IS_READY(value); }
+
+    bool prepare_dict(PyObject* module_list, bool try_set) {
+        class_dict_ = build_class_dict(module_list);
+        if (!class_dict_) return false;
+        by_set_ = try_set && from_dict(class_dict_.get());
+        return true;
+    }
+
+    // False, with nothing observable done, when the module list is not an
+    // exact list of exact lists or tuples of two or more exact strs, or
+    // when the names collide too much for the set.
+    bool from_pairs(PyObject* module_list) {
+        if (!PyList_CheckExact(module_list)) return false;
+        Py_ssize_t count = PyList_GET_SIZE(module_list);
+        PyObject* const* pairs = count > 0 ? &PyList_GET_ITEM(module_list, 0) : nullptr;
+        classes_.reset(static_cast<std::size_t>(count));
+        // Each pair is a list (or tuple), its items and two strs, each
+        // found through the one before: they are fetched in stages ahead
+        // of the pair at hand, so that the waits for memory overlap.
+        constexpr Py_ssize_t ahead = 4;
+        std::uint64_t hashes[ahead];
+        for (Py_ssize_t i = 0; i < count + ahead; ++i) {
+            if (i + 6 * ahead < count) __builtin_prefetch(pairs[i + 6 * ahead]);
+            if (i + 4 * ahead < count && PyList_CheckExact(pairs[i + 4 * ahead])) {
+                __builtin_prefetch(&PyList_GET_ITEM(pairs[i + 4 * ahead], 0));
+            }
+            if (i + 2 * ahead < count) {
+                if (PyObject* const* later = pair_items(pairs[i + 2 * ahead])) {
+                    __builtin_prefetch(later[0]);
+                    __builtin_prefetch(later[1]);
+                }
+            }
+            if (i >= ahead) {
+                PyObject* const* pair = pair_items(pairs[i - ahead]);
+                if (!classes_.insert(pair[1], pair[0], hashes[i % ahead], string_set::replace)) return false;
+            }
+            if (i < count) {
+                PyObject* const* pair = pair_items(pairs[i]);
+                if (pair == nullptr || !exact_ready_str(pair[0]) || !exact_ready_str(pair[1])) return false;
+                hashes[i % ahead] = with_str_view(pair[1], [&](auto name) {
+                    std::uint64_t hash = string_hash::of(name.data, name.size());
+                    classes_.prefetch(hash);
+                    return hash;
+                });
+            }
+        }
+        return true;
+    }
+
+    // The items of an exact list or tuple of at least two, or nullptr.
+    static PyObject* const* pair_items(PyObject* pair) {
+        if (PyList_CheckExact(pair)) return PyList_GET_SIZE(pair) >= 2 ? &PyList_GET_ITEM(pair, 0) : nullptr;
+        if (PyTuple_CheckExact(pair)) return PyTuple_GET_SIZE(pair) >= 2 ? &PyTuple_GET_ITEM(pair, 0) : nullptr;
+        return nullptr;
+    }
+
     // False when class_dict holds a name that is not an exact str (a str
     // of the old, not yet ready kind has no buffer to read either), or
     // names that collide too much for the set.
-    bool build(PyObject* class_dict) {
+    bool from_dict(PyObject* class_dict) {
         classes_.reset(static_cast<std::size_t>(PyDict_GET_SIZE(class_dict)));
         Py_ssize_t position = 0;
         PyObject *class_name, *module_name;
         while (PyDict_Next(class_dict, &position, &class_name, &module_name)) {
-            for (PyObject* name : {class_name, module_name}) {
-                if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_READY(name)) return false;
-            }
+            if (!exact_ready_str(class_name) || !exact_ready_str(module_name)) return false;
             if (!classes_.insert(class_name, module_name)) return false;
         }
         return true;
     }
 
-    PyObject* class_dict_;
+    ref class_dict_;
     string_set classes_;
-    bool by_set_;
+    bool by_set_ = false;
 };
 
 // One rewritten name: "from <package_text>.<module_text> import <name>".
@@ -328,6 +419,7 @@ bool split_at_import(str_view<Char> rest, Py_ssize_t& source_end, Py_ssize_t& ob
 // nullptr on error.
 template <class Char>
 PyObject* text_of(from_line<Char>& line, PyObject* value, bool lasting) {
+    if (lasting && PyUnicode_CheckExact(value)) return value;
     ref text = PyUnicode_CheckExact(value) ? borrow(value) : format_value(value);
     if (!text || PyUnicode_READY(text.get()) < 0) return nullptr;
     PyObject* kept = text.get();
@@ -339,14 +431,16 @@ PyObject* text_of(from_line<Char>& line, PyObject* value, bool lasting) {
 // values formatted now, as the generic path does. Returns 1 for a listed
 // name, 0 otherwise, -1 on error.
 template <class Char>
-int plan_name(from_line<Char>& line, const class_lookup& lookup, PyObject* package_name, str_view<Char> name) {
+int plan_name(from_line<Char>& line, const class_lookup& lookup, PyObject* package_name, str_view<Char> name,
+              const string_set::entry* found) {
     PyObject* module_name = nullptr;
     ref holder;
-    int listed = lookup.find(name, module_name, holder);
+    int listed = lookup.find(name, found, module_name, holder);
     if (listed <= 0) return listed;
-    PyObject* package_text = text_of(line, package_name, true);
+    // With the set, both are exact strs: each is its own formatting.
+    PyObject* package_text = lookup.lasting() ? package_name : text_of(line, package_name, true);
     if (!package_text) return -1;
-    PyObject* module_text = text_of(line, module_name, lookup.lasting());
+    PyObject* module_text = lookup.lasting() ? module_name : text_of(line, module_name, false);
     if (!module_text) return -1;
     // The lengths of strs in memory, whose sum fits; the line's may not.
     Py_ssize_t size = length_of(literal::from_space) + PyUnicode_GET_LENGTH(package_text) + length_of(literal::dot) +
@@ -370,18 +464,33 @@ int plan_from_line(from_line<Char>& line, const class_lookup& lookup, PyObject* 
     const Char comma = character<Char>(literal::comma);
     Py_ssize_t unlisted_size = 0;
     bool last_empty = false;
-    for (Py_ssize_t part = object;; ++part) {
-        Py_ssize_t part_end = text.from(part).find(comma);
-        str_view<Char> obj = str_view<Char>{text.data, part, part_end}.stripped();
-        int listed = plan_name(line, lookup, package_name, obj);
-        if (listed < 0) return -1;
-        if (!listed && !obj.empty()) {
-            line.unlisted.push_back(obj);
-            unlisted_size += obj.size();
+    // The names are taken a batch at a time, looked up together where the
+    // set of class names answers for class_dict.
+    str_view<Char> batch[class_lookup::max_batch];
+    const string_set::entry* found[class_lookup::max_batch];
+    const int batch_size = lookup.batch_size();
+    bool more = true;
+    for (Py_ssize_t part = object; more;) {
+        int count = 0;
+        for (; count < batch_size && more; ++count) {
+            // Names are short: a loop finds the comma sooner than a call.
+            Py_ssize_t part_end = part;
+            while (part_end < text.end && text.data[part_end] != comma) ++part_end;
+            batch[count] = str_view<Char>{text.data, part, part_end}.stripped();
+            more = part_end < text.end;
+            part = part_end + 1;
         }
-        last_empty = obj.empty();
-        if (part_end == text.end) break;
-        part = part_end;
+        lookup.find_all(batch, count, found);
+        for (int i = 0; i < count; ++i) {
+            str_view<Char> obj = batch[i];
+            int listed = plan_name(line, lookup, package_name, obj, found[i]);
+            if (listed < 0) return -1;
+            if (!listed && !obj.empty()) {
+                line.unlisted.push_back(obj);
+                unlisted_size += obj.size();
+            }
+            last_empty = obj.empty();
+        }
     }
     if (line.rewritten.empty()) return 0;
     // A "\n" between the rewritten lines.
@@ -400,9 +509,13 @@ int plan_from_line(from_line<Char>& line, const class_lookup& lookup, PyObject* 
 }
 
 // Writes the planned from-line at `out`; returns the position after it.
-// `bits` gathers the text's own characters that go into it.
-template <class Out, class Char>
+// `bits` gathers the text's own characters that go into it, unless the
+// text is ASCII.
+template <bool Ascii, class Out, class Char>
 Out* write_from_line(const from_line<Char>& line, Out* out, Py_UCS4& bits) {
+    auto gather = [&](str_view<Char> text) {
+        if constexpr (!Ascii) bits |= char_bits(text.begin_pointer(), text.begin_pointer() + text.size());
+    };
     bool first = true;
     for (const rewritten_name<Char>& name : line.rewritten) {
         if (!first) *out++ = '\n';
@@ -413,19 +526,19 @@ Out* write_from_line(const from_line<Char>& line, Out* out, Py_UCS4& bits) {
         out = copy_str(out, name.module_text);
         out = copy_ascii(out, literal::space_import_space);
         out = copy_chars(out, name.name.begin_pointer(), name.name.size());
-        bits |= char_bits(name.name.begin_pointer(), name.name.begin_pointer() + name.name.size());
+        gather(name.name);
     }
     if (line.unlisted.empty()) return out;
     *out++ = '\n';
     out = copy_chars(out, line.source.begin_pointer(), line.source.size());
-    bits |= char_bits(line.source.begin_pointer(), line.source.begin_pointer() + line.source.size());
+    gather(line.source);
     out = copy_ascii(out, literal::space_import_space);
     first = true;
     for (str_view<Char> name : line.unlisted) {
         if (!first) out = copy_ascii(out, literal::comma_space);
         first = false;
         out = copy_chars(out, name.begin_pointer(), name.size());
-        bits |= char_bits(name.begin_pointer(), name.begin_pointer() + name.size());
+        gather(name);
     }
     if (line.trailing_comma) out = copy_ascii(out, literal::comma);
     return out;
@@ -488,7 +601,7 @@ public:
                 // as the result has room for.
                 Py_ssize_t blocks = pass_.writer.room() / 64;
                 if (blocks == 0 && pass_.end - p >= 64) {
-                    if (!pass_.writer.reserve(64 * 64)) return nullptr;
+                    if (!reserve(64 * 64, pass_.end - p > 64 * 64 ? p + 64 * 64 : pass_.end)) return nullptr;
                     continue;
                 }
                 const In* limit = (pass_.end - p) / 64 > blocks ? p + 64 * blocks : pass_.end;
@@ -528,9 +641,31 @@ private:
 
     static bool is_other_break(In ch) { return ch != '\n' && is_line_break(ch); }
 
+    // Makes room for `count` more characters, written for the text up to
+    // `read_to`. When the result must grow, and a sixteenth of the text
+    // at least is read, it grows to what the pass so far promises for the
+    // whole text (the result written per character read, and a sixteenth
+    // more, at most four times what it has), so that a text whose rewrites
+    // make it much longer grows once or twice, not at every step.
+    bool reserve(Py_ssize_t count, const In* read_to) {
+        str_writer& writer = pass_.writer;
+        if (count > writer.room()) {
+            double read = static_cast<double>(read_to - pass_.text);
+            double length = static_cast<double>(pass_.end - pass_.text);
+            double expected = 0;
+            if (read > 0 && read * 16 >= length) {
+                double has = static_cast<double>(writer.size() + writer.room());
+                expected = (static_cast<double>(writer.size()) + count) * (length / read) * 17 / 16;
+                if (expected > 4 * has) expected = 4 * has;
+            }
+            writer.expect(expected < static_cast<double>(PY_SSIZE_T_MAX / 2) ? static_cast<Py_ssize_t>(expected) : 0);
+        }
+        return writer.reserve(count);
+    }
+
     // Copies text[from, to) as it is; false on error.
     bool copy_run(const In* from, const In* to) {
-        if (!pass_.writer.reserve(to - from)) return false;
+        if (!reserve(to - from, to)) return false;
         if constexpr (!Ascii) pass_.writer.note_bits(char_bits(from, to));
         pass_.writer.advance_to(copy_chars(pass_.writer.template position<Out>(), from, to - from));
         pass_.position = to;
@@ -545,7 +680,7 @@ private:
         // The boundary that ends the text is left out, as the join leaves
         // out the empty line after it.
         if (next == pass_.end) return pass_step::go_on;
-        if (!pass_.writer.reserve(1)) return pass_step::failed;
+        if (!reserve(1, next)) return pass_step::failed;
         Out* out = pass_.writer.template position<Out>();
         *out = '\n';
         pass_.writer.advance_to(out + 1);
@@ -557,16 +692,27 @@ private:
 
     // At the start of a line that begins with 'f'.
     pass_step at_line_start(const In* start) {
-        str_view<In> rest{pass_.text, start - pass_.text, pass_.end - pass_.text};
-        if (!rest.starts_with(literal::from)) return copy_run(start, start + 1) ? pass_step::go_on : pass_step::failed;
-        const In* line_end = find_line_end(start + length_of(literal::from));
-        str_view<In> line{pass_.text, start - pass_.text, line_end - pass_.text};
-        int planned = plan_from_line(pass_.line, pass_.lookup, pass_.package_name, line);
-        if (planned < 0) return pass_step::failed;
-        if (planned == 0) return copy_run(start, line_end) ? pass_step::go_on : pass_step::failed;
-        pass_.line_pending = true;
-        if (pass_.line.bits > pass_.writer.max_char()) return pass_step::widen;
-        return write_line() ? pass_step::go_on : pass_step::failed;
+        for (;;) {
+            str_view<In> rest{pass_.text, start - pass_.text, pass_.end - pass_.text};
+            if (!rest.starts_with(literal::from)) return copy_run(start, start + 1) ? pass_step::go_on : pass_step::failed;
+            const In* line_end = find_line_end(start + length_of(literal::from));
+            str_view<In> line{pass_.text, start - pass_.text, line_end - pass_.text};
+            int planned = plan_from_line(pass_.line, pass_.lookup, pass_.package_name, line);
+            if (planned < 0) return pass_step::failed;
+            // From-lines come in runs: the next one is taken here, without
+            // a scan that would only find it, and the "\n" between them is
+            // written with this one.
+            bool run_goes_on = pass_.end - line_end >= 2 && line_end[0] == '\n' && line_end[1] == first;
+            if (planned == 0) {
+                if (!copy_run(start, line_end + run_goes_on)) return pass_step::failed;
+            } else {
+                pass_.line_pending = true;
+                if (pass_.line.bits > pass_.writer.max_char()) return pass_step::widen;
+                if (!write_line(run_goes_on)) return pass_step::failed;
+            }
+            if (!run_goes_on) return pass_step::go_on;
+            start = line_end + 1;
+        }
     }
 
     const In* find_line_end(const In* p) {
@@ -576,14 +722,16 @@ private:
         return p;
     }
 
-    bool write_line() {
+    // Writes the planned line, and the "\n" after it when `and_newline`.
+    bool write_line(bool and_newline = false) {
         const from_line<In>& line = pass_.line;
-        if (!pass_.writer.reserve(line.size)) return false;
+        if (!reserve(line.size + 1, line.line.data + line.line.end)) return false;
         Py_UCS4 bits = line.bits;
-        Out* out = write_from_line(line, pass_.writer.template position<Out>(), bits);
+        Out* out = write_from_line<Ascii>(line, pass_.writer.template position<Out>(), bits);
+        if (and_newline) *out++ = '\n';
         pass_.writer.note_bits(bits);
         pass_.writer.advance_to(out);
-        pass_.position = line.line.data + line.line.end;
+        pass_.position = line.line.data + line.line.end + and_newline;
         pass_.line_pending = false;
         pass_.edited = true;
         return true;
@@ -617,8 +765,12 @@ PyObject* rewrite_text(PyObject* package_name, PyObject* code, const class_looku
     Py_ssize_t length = PyUnicode_GET_LENGTH(code);
     const In* text = static_cast<const In*>(PyUnicode_DATA(code));
     imports_pass<In> pass{text, text + length, text, {}, lookup, package_name, {}};
-    // Room for the text and a little more: most rewritten lines grow.
-    Py_ssize_t capacity = add_sizes(length, length / 32);
+    // Room for the text and a little more, as most rewritten lines grow,
+    // but not much more: a large block is taken from memory the C library
+    // already holds only when what it has free suffices, and a request
+    // well above the text's own size would more often be mapped afresh.
+    // A result that outgrows it grows to what the pass then promises.
+    Py_ssize_t capacity = add_sizes(length, std::min<Py_ssize_t>(length / 32, Py_ssize_t{1} << 14));
     if (!pass.writer.start(capacity, Ascii ? 0x7f : PyUnicode_MAX_CHAR_VALUE(code))) return nullptr;
     for (;;) {
         pass_step step = with_kind(pass.writer.kind(), [&](auto type) {
@@ -640,11 +792,10 @@ PyObject* rewrite_text(PyObject* package_name, PyObject* code, const class_looku
 
 PyObject* rewrite_text(PyObject* package_name, PyObject* module_list, PyObject* code) {
     if (PyUnicode_READY(code) < 0) return nullptr;
-    ref class_dict = build_class_dict(module_list);
-    if (!class_dict) return nullptr;
-    if (PyUnicode_GET_LENGTH(code) == 0) return Py_NewRef(names.empty);
     try {
-        class_lookup lookup(class_dict.get(), package_name);
+        class_lookup lookup;
+        if (!lookup.prepare(module_list, package_name)) return nullptr;
+        if (PyUnicode_GET_LENGTH(code) == 0) return Py_NewRef(names.empty);
         return with_scanner_level([&](auto level) {
             return with_str_view(code, [&](auto view) {
                 using Char = std::remove_cv_t<std::remove_pointer_t<decltype(view.data)>>;

@@ -122,19 +122,6 @@ __m128i in_range(__m128i v, Char low, Char high) {
     }
 }
 
-// The boundaries at or above `lowest` ("\n" or "\v"), with 0x1c-0x1e, 0x85
-// (never in ASCII text) and 0x2028-0x2029 (only in wider text).
-template <bool Ascii, class Char>
-__m128i breaks(__m128i v, Char lowest) {
-    __m128i found = _mm_or_si128(in_range<Char>(v, lowest, 0x0d), in_range<Char>(v, 0x1c, 0x1e));
-    if constexpr (!Ascii) found = _mm_or_si128(found, equal<Char>(v, 0x85));
-    if constexpr (sizeof(Char) > 1) {
-        // 0x2028 and 0x2029 differ in their lowest bit only.
-        found = _mm_or_si128(found, equal<Char>(_mm_andnot_si128(broadcast<Char>(1), v), 0x2028));
-    }
-    return found;
-}
-
 // 64 characters' lanes, packed down to one bit each; the lanes are 0 or
 // all ones, which signed saturation keeps.
 template <class Char>
@@ -157,6 +144,7 @@ std::uint64_t bit_mask(const __m128i* lanes) {
 
 inline bool any(__m128i v) { return _mm_movemask_epi8(v) != 0; }
 inline __m128i either(__m128i a, __m128i b) { return _mm_or_si128(a, b); }
+inline __m128i but(__m128i v, __m128i bits) { return _mm_andnot_si128(bits, v); }
 inline __m128i none() { return _mm_setzero_si128(); }
 
 template <class Char>
@@ -203,16 +191,6 @@ QUENDIFY_AVX2 inline __m256i in_range(__m256i v, Char low, Char high) {
     }
 }
 
-template <bool Ascii, class Char>
-QUENDIFY_AVX2 inline __m256i breaks(__m256i v, Char lowest) {
-    __m256i found = _mm256_or_si256(in_range<Char>(v, lowest, 0x0d), in_range<Char>(v, 0x1c, 0x1e));
-    if constexpr (!Ascii) found = _mm256_or_si256(found, equal<Char>(v, 0x85));
-    if constexpr (sizeof(Char) > 1) {
-        found = _mm256_or_si256(found, equal<Char>(_mm256_andnot_si256(broadcast<Char>(1), v), 0x2028));
-    }
-    return found;
-}
-
 template <class Char>
 QUENDIFY_AVX2 inline std::uint64_t bit_mask(const __m256i* lanes) {
     if constexpr (sizeof(Char) == 1) {
@@ -239,6 +217,7 @@ QUENDIFY_AVX2 inline std::uint64_t bit_mask(const __m256i* lanes) {
 
 QUENDIFY_AVX2 inline bool any(__m256i v) { return !_mm256_testz_si256(v, v); }
 QUENDIFY_AVX2 inline __m256i either(__m256i a, __m256i b) { return _mm256_or_si256(a, b); }
+QUENDIFY_AVX2 inline __m256i but(__m256i v, __m256i bits) { return _mm256_andnot_si256(bits, v); }
 QUENDIFY_AVX2 inline __m256i none() { return _mm256_setzero_si256(); }
 
 template <class Char>
@@ -250,16 +229,29 @@ QUENDIFY_AVX2 inline Py_UCS4 gathered_bits(__m256i gathered) {
 
 }  // namespace avx2
 
-// The scan of both vector levels, written once: `Vector` is __m128i (the
-// sse2 namespace's operations) or __m256i (avx2's). Steps p on by 64
-// characters to the first block with an event and returns its mask;
-// returns 0 once fewer than 64 characters are left. With Copy, every block
-// read is stored to `out`, which moves on past the blocks passed over
-// (their characters or-ed into `bits`). A line start is found from bit
-// masks of "\n" and of `first`, the "\n" carried from one block to the
-// next, so that no load straddles two blocks.
+// What both vector levels do with their operations, written once: `Vector`
+// is __m128i (the sse2 namespace's operations) or __m256i (avx2's).
+//
+// breaks: the lanes of the boundaries at or above `lowest` ("\n" or "\v"),
+// with 0x1c-0x1e, 0x85 (never in ASCII text) and 0x2028-0x2029 (only in
+// wider text; they differ in their lowest bit only).
+//
+// scan: steps p on by 64 characters to the first block with an event and
+// returns its mask; returns 0 once fewer than 64 characters are left. With
+// Copy, every block read is stored to `out`, which moves on past the blocks
+// passed over (their characters or-ed into `bits`). A line start is found
+// from bit masks of "\n" and of `first`, the "\n" carried from one block to
+// the next, so that no load straddles two blocks.
 #define QUENDIFY_VECTOR_SCAN(ns, Vector, ATTRIBUTES)                                                         \
     namespace ns {                                                                                          \
+    template <bool Ascii, class Char>                                                                       \
+    ATTRIBUTES inline Vector breaks(Vector v, Char lowest) {                                                \
+        Vector found = either(in_range<Char>(v, lowest, 0x0d), in_range<Char>(v, 0x1c, 0x1e));              \
+        if constexpr (!Ascii) found = either(found, equal<Char>(v, 0x85));                                  \
+        if constexpr (sizeof(Char) > 1) found = either(found, equal<Char>(but(v, broadcast<Char>(1)), 0x2028)); \
+        return found;                                                                                       \
+    }                                                                                                       \
+                                                                                                            \
     template <scan_for What, bool Ascii, bool Copy, class Char>                                             \
     ATTRIBUTES std::uint64_t scan(const Char*& text, const Char* end, Char*& output, Char first,            \
                                   Py_UCS4& bits) {                                                          \

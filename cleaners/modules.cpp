@@ -99,6 +99,8 @@ pair_outcome accept(accepted_pairs& output, ref module_name, ref class_name) {
 // is untracked until it is full, so that a collection started by one of
 // these allocations never meets its empty slots.
 PyObject* output_list(accepted_pairs& output) {
+    // An empty list has no slot to fill.
+    if (output.empty()) return PyList_New(0);
     ref list = untracked_list(static_cast<Py_ssize_t>(output.size()));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < output.size(); ++i) {

@@ -680,6 +680,9 @@ bool clean_lines(std_modules_test& std_modules, cleaned_text<Char>& cleaned, str
 
 PyObject* clean_requirements_fast(function_object* self, PyObject* value) {
     if (PyUnicode_READY(value) < 0) return nullptr;
+    // A text of blanks has no line, hence no lookup and no result to write.
+    bool blank = with_str_view(value, [](auto text) { return text.stripped().empty(); });
+    if (blank) return PyTuple_Pack(2, names.empty, names.empty);
     try {
         str_writer writer;
         bool ascii = PyUnicode_IS_ASCII(value);
@@ -691,7 +694,6 @@ PyObject* clean_requirements_fast(function_object* self, PyObject* value) {
                 // and their comments' blanks: half the text is room enough
                 // for most, and the result grows as it needs to.
                 if (!writer.start(stripped.size() / 2, ascii ? 0x7f : PyUnicode_MAX_CHAR_VALUE(value))) return false;
-                if (stripped.empty()) return true;
                 std_modules_test std_modules(self);
                 cleaned_text<Char> lines(writer, ascii);
                 return clean_lines<decltype(level)::value>(std_modules, lines, stripped, ascii);

@@ -80,12 +80,37 @@ constexpr Char character(std::string_view text) {
     return static_cast<Char>(static_cast<unsigned char>(text[0]));
 }
 
+// The `bytes` bytes at p (1 to 8) as the low bytes of a word, read with at
+// most two loads that stay inside them.
+inline std::uint64_t load_bytes(const void* p, std::size_t bytes) {
+    const auto* at = static_cast<const unsigned char*>(p);
+    if (bytes >= 4) {
+        std::uint32_t low, high;
+        std::memcpy(&low, at, 4);
+        std::memcpy(&high, at + bytes - 4, 4);
+        // The loads overlap where bytes < 8; the shared bytes are equal.
+        return low | std::uint64_t{high} << (8 * (bytes - 4));
+    }
+    std::uint64_t word = at[0];
+    if (bytes > 1) word |= std::uint64_t{at[bytes / 2]} << (8 * (bytes / 2));
+    word |= std::uint64_t{at[bytes - 1]} << (8 * (bytes - 1));
+    return word;
+}
+
 // Whether the `length` characters at `a` equal those at `b`, whatever
 // their two widths.
 template <class A, class B>
 bool same_chars(const A* a, const B* b, Py_ssize_t length) {
     if constexpr (std::is_same_v<A, B>) {
-        return length == 0 || std::memcmp(a, b, static_cast<std::size_t>(length) * sizeof(A)) == 0;
+        std::size_t bytes = static_cast<std::size_t>(length) * sizeof(A);
+        // Names are short: up to 16 bytes are two words, without a call.
+        if (bytes <= 8) return bytes == 0 || load_bytes(a, bytes) == load_bytes(b, bytes);
+        if (bytes <= 16) {
+            return load_bytes(a, 8) == load_bytes(b, 8) &&
+                   load_bytes(reinterpret_cast<const char*>(a) + bytes - 8, 8) ==
+                       load_bytes(reinterpret_cast<const char*>(b) + bytes - 8, 8);
+        }
+        return std::memcmp(a, b, bytes) == 0;
     } else {
         for (Py_ssize_t i = 0; i < length; ++i) {
             if (static_cast<Py_UCS4>(a[i]) != static_cast<Py_UCS4>(b[i])) return false;
@@ -156,11 +181,12 @@ struct str_view {
     }
     // The position of the first occurrence of the ASCII text `part` (not
     // empty), or `end`.
+    // Views are short lines and names: a loop is sooner done than a call.
     Py_ssize_t find(std::string_view part) const {
         Py_ssize_t length = static_cast<Py_ssize_t>(part.size());
-        for (Py_ssize_t i = find(static_cast<unsigned char>(part[0])); i <= end - length;
-             i = str_view{data, i + 1, end}.find(static_cast<unsigned char>(part[0]))) {
-            if (str_view{data, i, i + length}.equals(part)) return i;
+        const Char first = static_cast<unsigned char>(part[0]);
+        for (Py_ssize_t i = start; i <= end - length; ++i) {
+            if (data[i] == first && str_view{data, i, i + length}.equals(part)) return i;
         }
         return end;
     }
@@ -228,6 +254,17 @@ Py_UCS4 char_bits(const Char* p, const Char* end) {
     return bits;
 }
 
+// Copies `bytes`, from one to two Words, as two moves of a Word that
+// overlap in the middle.
+template <class Word>
+void move_two(unsigned char* to, const unsigned char* from, std::size_t bytes) {
+    Word head, tail;
+    std::memcpy(&head, from, sizeof(Word));
+    std::memcpy(&tail, from + bytes - sizeof(Word), sizeof(Word));
+    std::memcpy(to, &head, sizeof(Word));
+    std::memcpy(to + bytes - sizeof(Word), &tail, sizeof(Word));
+}
+
 // Copies `count` characters to `out`, widening or narrowing them as the
 // widths differ (narrowing only ever meets characters that fit), and
 // returns the position after them.
@@ -242,17 +279,9 @@ Out* copy_chars(Out* out, const In* in, Py_ssize_t count) {
         if (bytes >= 16) {
             std::memcpy(to, from, bytes);
         } else if (bytes >= 8) {
-            std::uint64_t head, tail;
-            std::memcpy(&head, from, 8);
-            std::memcpy(&tail, from + bytes - 8, 8);
-            std::memcpy(to, &head, 8);
-            std::memcpy(to + bytes - 8, &tail, 8);
+            move_two<std::uint64_t>(to, from, bytes);
         } else if (bytes >= 4) {
-            std::uint32_t head, tail;
-            std::memcpy(&head, from, 4);
-            std::memcpy(&tail, from + bytes - 4, 4);
-            std::memcpy(to, &head, 4);
-            std::memcpy(to + bytes - 4, &tail, 4);
+            move_two<std::uint32_t>(to, from, bytes);
         } else {
             for (std::size_t i = 0; i < bytes; ++i) to[i] = from[i];
         }

@@ -69,11 +69,16 @@ public:
             return false;
         }
         Py_ssize_t needed = size_ + count + slack;
-        // Half as much again each time: linear in all, and at most half
-        // the result unused at the end.
+        // Half as much again each time, or the size the writer expects the
+        // result to reach when that is more: linear in all, and at most
+        // half the result unused at the end.
         Py_ssize_t grown = capacity_ <= PY_SSIZE_T_MAX / 3 * 2 ? capacity_ / 2 * 3 : PY_SSIZE_T_MAX;
+        if (expected_ > grown) grown = expected_;
         return resize(needed > grown ? needed : grown);
     }
+
+    // The length the result is now expected to reach, for its next growth.
+    void expect(Py_ssize_t length) { expected_ = length < PY_SSIZE_T_MAX - slack ? length + slack : PY_SSIZE_T_MAX; }
 
     // The characters written are counted into the result's width: only a
     // result that ends with every character below its width's floor is
@@ -120,9 +125,11 @@ private:
     bool resize(Py_ssize_t capacity) {
         PyObject* str = str_.release();
         // A str made here, referenced nowhere else and never hashed, may
-        // be resized in place; on failure the old one is released.
-        if (PyUnicode_Resize(&str, capacity) < 0) return false;
+        // be resized in place. On failure the old one is left as it was,
+        // and still ours (unlike a bytes object's resize, which frees it).
+        int resized = PyUnicode_Resize(&str, capacity);
         str_ = steal(str);
+        if (resized < 0) return false;
         capacity_ = capacity;
         return true;
     }
@@ -143,6 +150,7 @@ private:
     Py_ssize_t capacity_ = 0;
     Py_UCS4 max_char_ = 0;
     Py_UCS4 bits_ = 0;
+    Py_ssize_t expected_ = 0;
 };
 
 }  // namespace quendify

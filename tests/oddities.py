@@ -57,6 +57,27 @@ def oracle(name, value, action):
     return (name, value) + python_error(action)
 
 
+def as_type(cls, value):
+    """`value` made of `cls`: an exact str as `cls`, and in an exact list
+    each exact str so; anything else as it is. For str subclasses whose
+    methods hand their results back in their own kind."""
+    if type(value) is str:
+        return cls(value)
+    if type(value) is list:
+        return [cls(item) if type(item) is str else item for item in value]
+    return value
+
+
+def plain(value):
+    """`value` with every str in it (in lists and tuples too) an exact str,
+    so that comparing it runs no method of an odd subclass."""
+    if isinstance(value, str):
+        return str.__str__(value)
+    if isinstance(value, (list, tuple)):
+        return type(value)(plain(item) for item in value)
+    return value
+
+
 def case_ids(table):
     """The ids of a table whose rows start with one."""
     return [row[0] for row in table]

@@ -10,6 +10,7 @@ on the other arguments, in the same order.
 import ctypes
 import sys
 import timeit
+import tracemalloc
 
 import pytest
 from hypothesis import given, settings
@@ -209,6 +210,32 @@ RESULT_SHAPES = [
 )
 def test_results_that_widen_grow_or_narrow(package_name, module_list, code):
     assert_same(package_name, module_list, code)
+
+
+GROWING = [
+    ("one long line first", "from g import " + ", ".join(["C1"] * 40_000) + "\n" + LONG),
+    ("a run of from-lines", "\n".join("from g import C1, C2, C3" for _ in range(20_000))),
+    ("plain text, then from-lines", LONG * 200 + "\n".join("from g import C1, C2, C3" for _ in range(5_000))),
+]
+
+
+@pytest.mark.not_sanitized("the sanitizer's allocator pads every block")
+@pytest.mark.parametrize("code", [case[1] for case in GROWING], ids=[case[0] for case in GROWING])
+def test_a_result_that_outgrows_its_text_takes_memory_in_proportion(code):
+    # The result is made at about the text's size and grows as the pass
+    # finds it longer; the growth must follow what is written, not what a
+    # few rewritten characters at the start would promise for the rest.
+    # The package name is long so that the result, not the plan of a line
+    # (a few words a name), is most of what the call holds.
+    module_list = [["module_one", "C1"], ["module_two", "C2"], ["module_three", "C3"]]
+    tracemalloc.start()
+    try:
+        result = rewrite("some.rather.long.package.name.for.the.test", module_list, code)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert len(result) > 2 * len(code)
+    assert peak < 3 * sys.getsizeof(result), f"peak {peak} bytes for a result of {sys.getsizeof(result)}"
 
 
 @pytest.mark.parametrize(

@@ -18,7 +18,7 @@ import pytest
 import quendify
 from hostile import OWN, RESULT_KIND, behaviours, hostile
 from leakcheck import assert_no_leak
-from oddities import Boom
+from oddities import Boom, as_type, plain
 
 imports = quendify.quendify_python_imports
 modules = quendify.quendify_python_modules
@@ -119,16 +119,6 @@ HOSTILE_CASES = [
     for method in methods
     for behaviour in behaviours(method)
 ]
-
-
-def plain(value):
-    """`value` with every str in it an exact str, so that comparing it runs
-    no hostile method."""
-    if isinstance(value, str):
-        return str.__str__(value)
-    if isinstance(value, (list, tuple)):
-        return type(value)(plain(item) for item in value)
-    return value
 
 
 def outcome(function, *args):
@@ -649,11 +639,7 @@ class Yielding(str):
 
     def _yield(self, result):
         time.sleep(0)
-        if type(result) is str:
-            return Yielding(result)
-        if type(result) is list:
-            return [Yielding(item) if type(item) is str else item for item in result]
-        return result
+        return as_type(Yielding, result)
 
     def splitlines(self):
         return self._yield(str.splitlines(self))

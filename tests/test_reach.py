@@ -15,7 +15,7 @@ import pytest
 
 import quendify
 from leakcheck import assert_no_leak
-from oddities import Str
+from oddities import Str, as_type, plain
 
 imports = quendify.quendify_python_imports
 modules = quendify.quendify_python_modules
@@ -112,11 +112,7 @@ class Seeker(str):
 
     def _derived(self, value):
         self._seek()
-        if type(value) is str:
-            return Seeker(value)
-        if type(value) is list:
-            return [Seeker(item) if type(item) is str else item for item in value]
-        return value
+        return as_type(Seeker, value)
 
     def __hash__(self):
         self._seek()
@@ -164,14 +160,6 @@ SEARCHES = {
     "modules, fast": lambda text: modules(seeker_pairs(MODULE_PAIRS)),
     "requirements, generic": lambda text: requirements(text(REQUIREMENTS)),
 }
-
-
-def plain(value):
-    if isinstance(value, str):
-        return str.__str__(value)
-    if isinstance(value, (list, tuple)):
-        return type(value)(plain(item) for item in value)
-    return value
 
 
 @pytest.mark.parametrize("name", SEARCHES)
