@@ -1,6 +1,6 @@
 """Speed of the command line over a whole tree: the standard library.
 
-    python bench/cli.py [--runs N]
+    python bench/cli.py [--runs N] [--floor]
 
 The interpreter's own standard library (its Lib folder without
 site-packages) is copied to a temporary folder, and `quendify imports
@@ -17,7 +17,10 @@ site-packages) is copied to a temporary folder, and `quendify imports
 The module list is the five classes the library's from-lines import most
 (about one file in twelve has a line to rewrite); a second list, with every
 name they import (most files change), is timed too, for scale. Each figure
-is the median of several runs, the candidates interleaved.
+is the median of several runs, the candidates interleaved. With --floor,
+what sets the floor of each ratio is timed beside them: starting up (the
+loop and the tool on an empty folder) and the scan that tells where
+statements begin (the tool without it).
 """
 
 import argparse
@@ -48,6 +51,18 @@ for directory, folders, names in os.walk(folder):
             except (SyntaxError, UnicodeDecodeError):
                 continue
             quendify.quendify_python_imports(package, module_list, text)
+"""
+# For --floor: the tool as it runs, but taking every from-line it would
+# rewrite for the start of a statement, without reading the file to the
+# end; what that saves is the price of the tokenizer's verdict, which the
+# loop does not pay. Not a mode of the tool: it would rewrite lines inside
+# strings, and files the tokenizer rejects.
+WITHOUT_SCAN = """
+import sys
+from quendify_cli import statements
+statements.statement_starts = lambda code, positions: set(positions)
+from quendify_cli import main
+sys.exit(main())
 """
 FROM_NAMES = re.compile(rb"^from\s+\S+\s+import\s+([^#(\\\r\n]+)", re.MULTILINE)
 
@@ -100,6 +115,9 @@ def timed(command):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--floor", action="store_true",
+                        help="time as well what sets the floor: the loop and the tool on an empty folder "
+                             "(starting up), and the tool without the scan for the statements' starts")
     arguments = parser.parse_args()
     tool = shutil.which("quendify", path=os.path.dirname(sys.executable)) or shutil.which("quendify")
     cores = len(os.sched_getaffinity(0))
@@ -110,12 +128,20 @@ def main():
         files = sum(name.endswith(".py") for _, _, names in os.walk(library) for name in names)
         print(f"{files} .py files in a copy of {sysconfig.get_paths()['stdlib']}")
         results = []
+        empty = os.path.join(folder, "empty")
+        os.mkdir(empty)
         for label, modules_file in module_lists(library, folder).items():
+            options = ["imports", "--package", "pkg", "--modules-file", modules_file, "--check"]
             commands = {
                 "loop": [sys.executable, "-c", LOOP, library, "pkg", modules_file],
-                **{f"jobs {jobs}": [tool, "imports", "--package", "pkg", "--modules-file", modules_file,
-                                    "--check", "--jobs", str(jobs), library] for jobs in (1, 4)},
+                **{f"jobs {jobs}": [tool, *options, "--jobs", str(jobs), library] for jobs in (1, 4)},
             }
+            if arguments.floor:
+                commands.update({
+                    "loop on no file": [sys.executable, "-c", LOOP, empty, "pkg", modules_file],
+                    "jobs 1 on no file": [tool, *options, "--jobs", "1", empty],
+                    "jobs 1 without the scan": [sys.executable, "-c", WITHOUT_SCAN, *options, "--jobs", "1", library],
+                })
             times = {name: [] for name in commands}
             for _ in range(arguments.runs):
                 for name, command in commands.items():
@@ -127,6 +153,14 @@ def main():
             speedup = median["jobs 1"] / median["jobs 4"]
             print(f"  --jobs 1 / loop: {ratio:.2f} (target <= 1.3) {'PASS' if ratio <= 1.3 else 'MISS'}")
             print(f"  --jobs 1 / --jobs 4: {speedup:.2f} (target >= 2.5) {'PASS' if speedup >= 2.5 else 'MISS'}")
+            if arguments.floor:
+                start = median["jobs 1 on no file"]
+                # Starting up and the walk run once whatever the pool; at best
+                # the rest is shared by the four workers.
+                bound = median["jobs 1"] / (start + (median["jobs 1"] - start) / 4)
+                print(f"  starting up: tool {start * 1000:.0f} ms, loop {median['loop on no file'] * 1000:.0f} ms; "
+                      f"the scan: {(median['jobs 1'] - median['jobs 1 without the scan']) * 1000:.0f} ms; "
+                      f"--jobs 1 / --jobs 4 at best {bound:.2f} (starting up once, all else shared by four)")
             results.append((label, ratio, speedup))
     return 0
 

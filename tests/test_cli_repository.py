@@ -245,6 +245,34 @@ def test_the_pool_reports_in_the_order_of_the_files(tmp_path):
     assert lines[-1] == "40 files would be rewritten, 19 would be left unchanged, 1 failed"
 
 
+# The pool's pipes made as small as the system allows: a worker whose
+# outcomes fill its pipe waits for them to be read while the next paths
+# for it are still being written.
+SMALL_PIPES = """
+import fcntl, os, sys
+pipe = os.pipe
+def small_pipe():
+    read_end, write_end = pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    return read_end, write_end
+os.pipe = small_pipe
+from quendify_cli.main import main
+sys.argv[0] = "quendify"
+main()
+"""
+
+
+@pytest.mark.skipif(not hasattr(__import__("fcntl"), "F_SETPIPE_SZ"), reason="pipe sizes are set on Linux only")
+def test_the_pool_never_waits_on_a_full_pipe_both_ways(tmp_path):
+    write_files(tmp_path, {f"{'m' * 200}{index:03}.py": OLD * 300 for index in range(128)})
+    options = ["imports", "--package", "geometry", "--module", "shapes:Circle", "--diff", "."]
+    two = subprocess.run([sys.executable, "-c", SMALL_PIPES, *options, "--jobs", "2"], cwd=tmp_path,
+                          capture_output=True, timeout=120)
+    one = run(*options, "--jobs", "1", cwd=tmp_path)
+    assert (two.returncode, two.stdout) == (one.returncode, one.stdout)
+    assert two.stdout.count(b"\n+from geometry.shapes import Circle") == 128 * 300
+
+
 def test_stdlib_option(tmp_path):
     path = tmp_path / "requirements.txt"
     # tomllib is in this interpreter's library (3.11 on) but not in the table.

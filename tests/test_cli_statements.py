@@ -5,28 +5,33 @@ import sys
 import sysconfig
 
 import pytest
+from hypothesis import assume, given
+from hypothesis import strategies as st
 
 from quendify_cli import statements
 from quendify_cli.sourcefile import FileError, decode_python
 from statement_oracle import from_statement_lines, physical_lines, starts_with_from
 
 NESTED_FSTRINGS = sys.version_info >= (3, 12)
+# From 3.12 the tokenizer is the interpreter's own, which refuses a stray backslash.
+C_TOKENIZER = sys.version_info >= (3, 12)
 
 
 def line_positions(text):
-    """Positions of the lines that start with the keyword "from", and a map back to their numbers."""
+    """Where the lines that start with the keyword "from" start in the UTF-8
+    bytes of `text`, and a map back to their numbers."""
     positions, numbers, position = [], {}, 0
     for number, line in enumerate(physical_lines(text), 1):
         if starts_with_from(line):
             positions.append(position)
             numbers[position] = number
-        position += len(line)
+        position += len(line.encode("utf-8"))
     return positions, numbers
 
 
 def scanned(text, method):
     positions, numbers = line_positions(text)
-    return {numbers[position] for position in method(text, positions)}
+    return {numbers[position] for position in method(text.encode("utf-8"), positions)}
 
 
 F = "from g import C\n"
@@ -48,7 +53,27 @@ CASES = [
     ("f-string with a simple field", 'x = f"{a!r:>10}"\n' + F, {2}),
     ("f-string holding a dict lookup", "x = f\"{d['k']}\"\n" + F, {2}),
     ("unterminated triple-quoted string", F + "x = '''\n", None),
+    ("unterminated triple quote holding a quote", "x = '''it's\n" + F, None),
     ("unclosed bracket", F + "x = (\n", None),
+    # Strings and comments are read away whole: what stood around one must
+    # not join into a continuation, nor a stray backslash pass for one.
+    ("continued line, then a comment line, CR ends", "x = 1 + \\\r# c\n" + F, {3}),
+    ("continued line, then a string line, CR ends", "x = 1 + \\\r'a'\n" + F, {3}),
+    ("backslash before a comment", "x = 1 \\# c\n" + F, None if C_TOKENIZER else {2}),
+    ("backslash before a string", "x = \\'a'\n" + F, None if C_TOKENIZER else {2}),
+    # A continued line with no token on it leaves the statement to begin below.
+    ("a line of nothing but a backslash", "x = 1\n\\\n" + F, {3}),
+    ("a continued line holding only a string", "x = 1\n'a' \\\n" + F, set()),
+    # A run of strings and comments read away at once, with the code
+    # between them: it must not take in the line below, nor join code of
+    # the line above to a continued line that holds nothing.
+    ("code between strings and comments", "x = 'a' + 'b'  # c\n# d\ny = \"e\"\n" + F, {4}),
+    ("a comment, then a line of nothing but a backslash", "x = 1  # c\n  \\\n" + F, {3}),
+    ("a string, then a line of nothing but a backslash", "x = 'a'\n\\\n" + F, {3}),
+    ("strings on a continued line", "x = 1\n'a' 'b' \\\n" + F, set()),
+    ("f-string with a named escape", "x = f'\\N{DASH}{a}'\n" + F, {2}),
+    ("raw f-string with a backslash before a field", "x = rf'\\{a}'\n" + F, {2}),
+    ("f-string with a field in its format", "x = f'{a:{w}}'\n" + F, {2}),
 ]
 if NESTED_FSTRINGS:
     CASES += [
@@ -67,6 +92,32 @@ def test_scan_and_tokenizer_agree(text, expected):
     else:
         assert scanned(text, statements.statement_starts) == expected
         assert scanned(text, statements._tokenize) == expected
+
+
+# Pieces of strings, f-strings, comments, brackets and continuations, put
+# together at random: most texts are not Python, and the scan must leave
+# those to the tokenizer; where it decides, it must say what the tokenizer says.
+FRAGMENTS = ["'", '"', "'''", '"""', "f'", 'f"', "rf'", "f'''", 'f"""', "b'", "{", "}", "{{", "(", ")", "[", "]",
+             "\\", "\\\n", "\\\r\n", "\n", "\r\n", "\r", "#", " ", "x", "\n" + F, "!r", ":", "\\N{DASH}", "{x}", "{'k'}",
+             '{"k"}', "\\'", "\x0c"]
+
+
+pieces = st.lists(st.sampled_from(FRAGMENTS), max_size=8).map("".join)
+
+
+@given(st.tuples(pieces, pieces).map(lambda around: around[0] + "\n" + F + around[1]))
+def test_where_the_scan_decides_it_reads_as_the_tokenizer(text):
+    positions, numbers = line_positions(text)
+    try:
+        expected = from_statement_lines(text, whole=True)
+    except SystemError:
+        # 3.13.0's tokenizer fails so on some f-strings that hold a bad escape.
+        assume(False)
+    try:
+        found = statements._scan(text.encode("utf-8"), positions)
+    except statements.Undecided:
+        return
+    assert {numbers[position] for position in found} == expected
 
 
 def stdlib_sources():
@@ -94,7 +145,7 @@ def test_the_scan_agrees_with_the_tokenizer_on_the_standard_library():
             continue
         expected = from_statement_lines(text)
         try:
-            found = {numbers[position] for position in statements._scan(text, positions)}
+            found = {numbers[position] for position in statements._scan(text.encode("utf-8"), positions)}
         except statements.Undecided:
             undecided += 1
             continue

@@ -6,7 +6,6 @@ that holds a `[tool.quendify]` table, stopping at the repository's root
 """
 
 import os
-from dataclasses import dataclass, field
 
 from .discovery import repository_root
 
@@ -40,10 +39,10 @@ KEYS = {
 MODULE_SOURCES = ("modules", "modules-file", "modules-from-package")
 
 
-@dataclass
 class Config:
-    path: str | None = None  # the file read, if any
-    values: dict = field(default_factory=dict)
+    def __init__(self, path=None, values=None):
+        self.path = path  # the file read, if any
+        self.values = {} if values is None else values
 
     @property
     def folder(self):

@@ -9,7 +9,7 @@ taken when its target lies inside the project, once.
 
 import fnmatch
 import os
-from dataclasses import dataclass, field
+import re
 
 from .sourcefile import STDIN
 
@@ -62,25 +62,35 @@ class Gitignores:
         self.root = root
         self.chains = {}  # folder -> [(folder with a .gitignore, its spec)], root first
 
-    def _chain(self, folder):
+    def chain(self, folder, listed=True):
+        """The .gitignore files that judge the entries of `folder` (absolute);
+        `listed` false when the caller has seen that it holds none."""
+        if self.root is None or not (folder == self.root or folder.startswith(self.root + os.sep)):
+            return []
+        return self._chain(folder, listed)
+
+    def _chain(self, folder, listed=True):
         if folder not in self.chains:
             parent = os.path.dirname(folder)
             above = [] if folder == self.root or parent == folder else self._chain(parent)
-            try:
-                with open(os.path.join(folder, ".gitignore"), encoding="utf-8", errors="surrogateescape") as file:
-                    spec = _gitignore_spec(file)
-            except OSError:
-                spec = None
+            spec = None
+            if listed:
+                try:
+                    with open(os.path.join(folder, ".gitignore"), encoding="utf-8", errors="surrogateescape") as file:
+                        spec = _gitignore_spec(file)
+                except OSError:
+                    pass
             self.chains[folder] = above + [(folder, spec)] if spec is not None else above
         return self.chains[folder]
 
-    def ignored(self, path, is_folder):
+    def ignored(self, path, is_folder, chain=None):
         """Whether git ignores `path` (absolute): its own folders are judged
-        on their own as the walk reaches them."""
-        if self.root is None or not path.startswith(self.root + os.sep):
-            return False
+        on their own as the walk reaches them. `chain`: that of its folder,
+        when the caller has it."""
+        if chain is None:
+            chain = self.chain(os.path.dirname(path)) if path.startswith(f"{self.root}{os.sep}") else []
         verdict = None
-        for folder, spec in self._chain(os.path.dirname(path)):
+        for folder, spec in chain:
             name = path[len(folder) + 1:].replace(os.sep, "/") + ("/" if is_folder else "")
             result = spec.check_file(name).include
             if result is not None:
@@ -88,19 +98,17 @@ class Gitignores:
         return bool(verdict)
 
 
-@dataclass
 class Finder:
-    """The files a subcommand cleans under the paths it is given."""
+    """The files a subcommand cleans under the paths it is given: `wanted`
+    (path -> bool) says which; the excludes are relative to `root`."""
 
-    wanted: object  # path -> bool
-    root: str  # the excludes are relative to it
-    excludes: list = field(default_factory=lambda: list(DEFAULT_EXCLUDES))
-    force_exclude: bool = False
-
-    def __post_init__(self):
+    def __init__(self, wanted, root, excludes=DEFAULT_EXCLUDES, force_exclude=False):
+        self.wanted, self.root, self.force_exclude = wanted, root, force_exclude
+        self.excludes = list(excludes)
         # A pattern "name/" (the usual folders) excludes every folder so
-        # named, wherever it is: a name test says so as the patterns would.
-        self.folder_names = [pattern[:-1] for pattern in self.excludes if _folder_name(pattern)]
+        # named, wherever it is: a test of the name says so as the patterns would.
+        names = [pattern[:-1] for pattern in self.excludes if _folder_name(pattern)]
+        self.folder_names = re.compile("|".join(map(fnmatch.translate, names))) if names else None
         others = [pattern for pattern in self.excludes if not _folder_name(pattern)]
         self.exclude_spec = _gitignore_spec(others) if others else None
         self.gitignores = Gitignores(repository_root(self.root) or self.root)
@@ -112,27 +120,24 @@ class Finder:
         return self._excluded(relative.replace(os.sep, "/") + ("/" if is_folder else ""), path, is_folder)
 
     def files(self, paths):
-        """[(path to open, path to show)] in the order given, folders walked in sorted order."""
-        found, seen = [], set()
-
-        def add(path, shown):
-            # A file reached twice (paths that overlap, a link) is cleaned once.
-            try:
-                status = os.stat(path)
-                key = (status.st_dev, status.st_ino)
-            except (OSError, ValueError):
-                key = path  # reported when it is read
-            if key not in seen:
-                seen.add(key)
-                found.append((path, shown))
-
+        """(path to open, path to show) of each file, in the order given,
+        folders walked in sorted order; found as they are asked for, so that
+        they can be cleaned while the rest is looked for."""
+        seen = set()
         for given in paths:
             if given != STDIN and os.path.isdir(given):
-                for path in self._walk(given):
-                    add(path, path)
+                found = self._walk(given)
             elif given == STDIN or not (self.force_exclude and self._excluded_anywhere(given)):
-                add(given, given)
-        return found
+                found = [(given, STDIN, None) if given == STDIN else
+                         (given, _identity(given), os.path.realpath(given))]
+            else:
+                continue
+            # A file reached twice (paths that overlap, a link) is cleaned
+            # once: the same inode, or the same path once links are read.
+            for path, identity, real in found:
+                if identity not in seen and real not in seen:
+                    seen.update((identity, real))
+                    yield path, path
 
     def _excluded_anywhere(self, path):
         """For --force-exclude: the file or one of its folders below the root is excluded."""
@@ -148,42 +153,83 @@ class Finder:
 
     def _walk(self, top):
         """The wanted files under `top`, a folder's files before its subfolders, each sorted."""
-        real_root = os.path.realpath(self.root)
         absolute = os.path.abspath(top)
         relative = os.path.relpath(absolute, self.root).replace(os.sep, "/")
         inside = not relative.startswith("..")
-        stack = [(os.path.normpath(top), absolute, "" if relative == "." else relative + "/", inside)]
+        # A file is known by its folder's device and the inode its entry
+        # gives without a system call (a link to a file, by its target's),
+        # and by its path with no link in it: the walk follows none, so
+        # that is its folder's, and the inode is not asked to agree with
+        # the one the system gives for a file named otherwise.
+        try:
+            device = os.stat(top).st_dev
+        except OSError:
+            return
+        stack = [(os.path.normpath(top), absolute, "" if relative == "." else relative + "/", inside, device,
+                  os.path.realpath(top))]
+        wanted, folder_names, real_root = self.wanted, self.folder_names, None
         while stack:
-            shown, directory, prefix, inside = stack.pop()
+            shown, directory, prefix, inside, device, real = stack.pop()
             try:
                 with os.scandir(directory) as scanned:
-                    entries = sorted(scanned, key=lambda entry: entry.name)
+                    entries = sorted(scanned, key=_name)
             except OSError:
                 continue
+            # What .gitignore files and the patterns say is looked up once a
+            # folder; most folders have neither, and then only names count.
+            chain = self.gitignores.chain(directory, any(entry.name == ".gitignore" for entry in entries)) \
+                if inside else []
+            judged = inside and (chain or self.exclude_spec is not None)
+            start = "" if shown == os.curdir else shown if shown.endswith(os.sep) else shown + os.sep
             folders = []
             for entry in entries:
                 name = entry.name
-                path = name if shown == os.curdir else os.path.join(shown, name)
+                path = start + name
                 if entry.is_dir(follow_symlinks=False):
-                    if not (inside and self._excluded(prefix + name + "/", entry.path, True)):
-                        folders.append((path, entry.path, prefix + name + "/", inside))
+                    if not (inside and folder_names is not None and folder_names.match(name)) and not (
+                            judged and self._judged(prefix + name + "/", entry.path, True, chain)):
+                        try:
+                            below = entry.stat(follow_symlinks=False).st_dev
+                        except OSError:
+                            continue
+                        folders.append((path, entry.path, prefix + name + "/", inside, below, real + os.sep + name))
                     continue
-                if not self.wanted(path) or (inside and self._excluded(prefix + name, entry.path, False)):
+                if not wanted(path) or (judged and self._judged(prefix + name, entry.path, False, chain)):
                     continue
                 if entry.is_symlink():
+                    real_root = real_root or os.path.realpath(self.root)
                     target = os.path.realpath(entry.path)
                     if not (os.path.isfile(target) and target.startswith(real_root + os.sep)):
                         continue
-                yield path
+                    yield path, _identity(path), target
+                else:
+                    yield path, (device, entry.inode()), real + os.sep + name
             stack.extend(reversed(folders))
 
     def _excluded(self, relative, path, is_folder):
         """`relative`: to the root, with "/" between names and after a folder's."""
-        if is_folder and any(fnmatch.fnmatchcase(relative.rsplit("/", 2)[-2], name) for name in self.folder_names):
+        if is_folder and self.folder_names is not None and self.folder_names.match(relative.rsplit("/", 2)[-2]):
             return True
+        return self._judged(relative, path, is_folder)
+
+    def _judged(self, relative, path, is_folder, chain=None):
         if self.exclude_spec is not None and self.exclude_spec.match_file(relative):
             return True
-        return self.gitignores.ignored(path, is_folder)
+        return self.gitignores.ignored(path, is_folder, chain)
+
+
+def _identity(path):
+    """(device, inode) of the file at `path`, or the path itself where it
+    cannot be looked at (it is reported when it is read)."""
+    try:
+        status = os.stat(path)
+    except (OSError, ValueError):
+        return path
+    return status.st_dev, status.st_ino
+
+
+def _name(entry):
+    return entry.name
 
 
 def _folder_name(pattern):

@@ -6,13 +6,11 @@ import sys
 
 from . import config as configuration
 from . import module_list, signals
-from .diff import colored, use_color
 from .discovery import DEFAULT_EXCLUDES, Finder, common_folder, python_file, repository_root, requirement_file
 from .module_list import InputError, Refused
 from .python_source import ImportsJob
 from .report import Report
-from .requirement_file import RequirementsJob
-from .runner import HANDFUL, default_jobs, run
+from .runner import default_jobs, run
 from .sourcefile import STDIN
 
 LINE_ENDS_HELP = (
@@ -28,10 +26,45 @@ class UsageError(Exception):
     """A bad argument: exit status 2."""
 
 
+_shown = []  # not empty while help is being written for the user
+
+
+def _width_when_shown(formatter):
+    """`formatter`, measuring the terminal only for help that is shown:
+    argparse makes one for every option it is given, to check its metavar,
+    and the terminal's width costs the import of shutil."""
+
+    class Formatter(formatter):
+        def __init__(self, prog, indent_increment=2, max_help_position=24, width=None):
+            super().__init__(prog, indent_increment, max_help_position, width if width or _shown else 80)
+
+    return Formatter
+
+
+PlainFormatter = _width_when_shown(argparse.HelpFormatter)
+RawDescriptionFormatter = _width_when_shown(argparse.RawDescriptionHelpFormatter)
+
+
 class Parser(argparse.ArgumentParser):
+    def __init__(self, *arguments, formatter_class=PlainFormatter, **options):
+        super().__init__(*arguments, formatter_class=formatter_class, **options)
+
     # The tool reports every error on one line, arguments and files alike.
     def error(self, message):
         raise UsageError(f"{self.prog}: error: {message}")
+
+    def format_help(self):
+        return self._shown(super().format_help)
+
+    def format_usage(self):
+        return self._shown(super().format_usage)
+
+    def _shown(self, format_text):
+        _shown.append(self)
+        try:
+            return format_text()
+        finally:
+            _shown.pop()
 
 
 class Version(argparse.Action):
@@ -90,18 +123,41 @@ def add_file_options(parser, kind):
     said.add_argument("-v", "--verbose", action="store_true", help="name every file and what happened to it")
 
 
-def make_parser():
+def make_parser(argv=None):
+    """The parser of the command line `argv`; only the subcommand it names
+    is given its options (the others cost time and are not used)."""
     parser = Parser(prog="quendify", description="Clean Python requirement files, rewrite from-imports, "
                                                  "check module lists.", epilog=EXIT_HELP)
     parser.add_argument("--version", action=Version)
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    formatter = argparse.RawDescriptionHelpFormatter
+    formatter = RawDescriptionFormatter
+    named = next((argument for argument in (sys.argv[1:] if argv is None else argv)
+                  if not argument.startswith("-")), None)
+    named = named if named in SUBCOMMANDS else None
 
     requirements = commands.add_parser(
         "requirements", help="clean requirement files", formatter_class=formatter,
         description="Remove version pins, blank lines and standard-library modules from requirement files.\n"
                     "A folder is searched for requirements*.txt, requirements*.in and requirements/*.txt "
                     "or *.in.", epilog=f"{LINE_ENDS_HELP}\n\n{EXIT_HELP}")
+    imports = commands.add_parser(
+        "imports", help="rewrite from-imports to the modules of a package", formatter_class=formatter,
+        description="Import every listed class from its own module of the package. Only from-lines that "
+                    "begin a statement at their first column are rewritten.\nA folder is searched for *.py "
+                    "and *.pyi files. The package and module list may come from [tool.quendify] in "
+                    "pyproject.toml.", epilog=f"{LINE_ENDS_HELP}\n\n{EXIT_HELP}")
+    modules = commands.add_parser(
+        "modules", help="check a module list, or derive one from a package",
+        description="Check [module, class] pairs and print them with shortened module names, or print "
+                    "why the list is refused (exit status 1). With --from-package, print the pairs of a "
+                    "package's modules and the classes they define.")
+    for name, subparser in (("requirements", requirements), ("imports", imports), ("modules", modules)):
+        if named in (None, name):
+            SUBCOMMANDS[name](subparser)
+    return parser
+
+
+def requirements_options(requirements):
     add_file_options(requirements, "requirement file")
     requirements.add_argument("--stdlib", choices=("table", "running"), default=None,
                               help="the standard-library names to drop: 'table' (default), the module's own "
@@ -109,12 +165,8 @@ def make_parser():
                                    "sys.stdlib_module_names")
     requirements.set_defaults(run=run_requirements)
 
-    imports = commands.add_parser(
-        "imports", help="rewrite from-imports to the modules of a package", formatter_class=formatter,
-        description="Import every listed class from its own module of the package. Only from-lines that "
-                    "begin a statement at their first column are rewritten.\nA folder is searched for *.py "
-                    "and *.pyi files. The package and module list may come from [tool.quendify] in "
-                    "pyproject.toml.", epilog=f"{LINE_ENDS_HELP}\n\n{EXIT_HELP}")
+
+def imports_options(imports):
     imports.add_argument("--package", metavar="NAME", help="the package name")
     source = imports.add_mutually_exclusive_group()
     source.add_argument("--module", action="append", metavar="MODULE:CLASS",
@@ -126,11 +178,8 @@ def make_parser():
     add_file_options(imports, "Python source")
     imports.set_defaults(run=run_imports)
 
-    modules = commands.add_parser(
-        "modules", help="check a module list, or derive one from a package",
-        description="Check [module, class] pairs and print them with shortened module names, or print "
-                    "why the list is refused (exit status 1). With --from-package, print the pairs of a "
-                    "package's modules and the classes they define.")
+
+def modules_options(modules):
     modules.add_argument("pairs", nargs="*", metavar="MODULE:CLASS", help="a module and its class")
     given = modules.add_mutually_exclusive_group()
     given.add_argument("--modules-file", metavar="FILE.json", help="a JSON list of [module, class] pairs")
@@ -143,7 +192,9 @@ def make_parser():
                                                               "two modules is taken from the first")
     modules.add_argument("-v", "--verbose", action="store_true", help="also list the pairs dropped as main modules")
     modules.set_defaults(run=run_modules)
-    return parser
+
+
+SUBCOMMANDS = {"requirements": requirements_options, "imports": imports_options, "modules": modules_options}
 
 
 # Files -------------------------------------------------------------------
@@ -178,11 +229,14 @@ def clean_files(arguments, job, config, report=None):
     excludes = config.get("exclude", list(DEFAULT_EXCLUDES)) + config.get("extend-exclude", []) + arguments.exclude
     wanted = python_file if isinstance(job, ImportsJob) else requirement_file
     finder = Finder(wanted, root, excludes, arguments.force_exclude)
-    files = [(path, "<stdin>" if path == STDIN else path) for path, _ in finder.files(paths)]
+    files = ((path, "<stdin>" if path == STDIN else shown) for path, shown in finder.files(paths))
 
     report = report or Report(writes=mode == "write", check=arguments.check,
                               verbose=arguments.verbose, quiet=arguments.quiet or mode == "print")
-    color = mode == "diff" and use_color(arguments.color, sys.stdout)
+    if mode == "diff":
+        from .diff import colored, use_color
+
+        color = use_color(arguments.color, sys.stdout)
     stdout = sys.stdout.buffer
 
     def consume(outcome):
@@ -190,18 +244,20 @@ def clean_files(arguments, job, config, report=None):
             stdout.write(outcome.output)
         elif outcome.diff:
             stdout.write((colored(outcome.diff) if color else outcome.diff).encode("utf-8", "surrogateescape"))
-        if mode != "print":
-            stdout.flush()
+            stdout.flush()  # before what is said of the next file, on standard error
         report.add(outcome)
 
     progress = None
-    if mode != "print" and not report.quiet and len(files) > HANDFUL and sys.stderr.isatty():
+    if mode != "print" and not report.quiet and sys.stderr.isatty():
         from tqdm import tqdm
 
-        progress = tqdm(total=len(files), file=sys.stderr, unit="file", delay=1.0, leave=False)
+        # No thread of its own: the pool's workers are forked from this process.
+        tqdm.monitor_interval = 0
+        # Its total is told once the files are all found; a short run ends before it shows.
+        progress = tqdm(total=None, file=sys.stderr, unit="file", delay=1.0, leave=False)
         report.say = lambda text: progress.write(text, file=sys.stderr)
     try:
-        run(job, mode, files, arguments.jobs or default_jobs(), consume, progress)
+        run(job, mode, files, 1 if STDIN in paths else arguments.jobs or default_jobs(), consume, progress)
     finally:
         if progress:
             progress.close()
@@ -212,6 +268,8 @@ def clean_files(arguments, job, config, report=None):
 
 
 def run_requirements(arguments):
+    from .requirement_file import RequirementsJob
+
     config = load_config(arguments, arguments.paths)
     job = RequirementsJob(arguments.stdlib or config.get("stdlib", "table"))
     return clean_files(arguments, job, config)
@@ -317,7 +375,7 @@ def print_derived(arguments):
 def main(argv=None):
     signals.install()
     try:
-        arguments = make_parser().parse_args(argv)
+        arguments = make_parser(argv).parse_args(argv)
         return arguments.run(arguments)
     except signals.Interrupted as interrupted:
         print("quendify: interrupted", file=sys.stderr)

@@ -1,18 +1,19 @@
 """What happened to each file, the closing summary and the exit status."""
 
 import sys
-from dataclasses import dataclass
 
 CHANGED, UNCHANGED, FAILED = "changed", "unchanged", "failed"
 
 
-@dataclass
 class Outcome:
-    path: str  # as shown to the user
-    status: str
-    reason: str = ""  # why it failed
-    output: bytes | None = None  # the whole new content, when it is to be printed
-    diff: str | None = None
+    __slots__ = ("path", "status", "reason", "output", "diff")
+
+    def __init__(self, path, status, reason="", output=None, diff=None):
+        self.path = path  # as shown to the user
+        self.status = status
+        self.reason = reason  # why it failed
+        self.output = output  # the whole new content (bytes), when it is to be printed
+        self.diff = diff
 
 
 class Report:

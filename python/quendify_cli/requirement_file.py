@@ -9,7 +9,6 @@ its end. The file keeps its final line end, or its lack of one.
 """
 
 import sys
-from dataclasses import dataclass
 
 import quendify
 
@@ -70,9 +69,11 @@ def clean_text(text):
     return "".join(kept)
 
 
-@dataclass(frozen=True)
 class RequirementsJob:
-    stdlib: str = "table"  # or "running": this interpreter's sys.stdlib_module_names
+    __slots__ = ("stdlib",)
+
+    def __init__(self, stdlib="table"):
+        self.stdlib = stdlib  # or "running": this interpreter's sys.stdlib_module_names
 
     def prepare(self):
         if self.stdlib == "running":
@@ -80,6 +81,15 @@ class RequirementsJob:
 
     def rewrite(self, data):
         return rewrite(data)
+
+    def rewrite_many(self, datas, content=True):
+        results = []
+        for data in datas:
+            try:
+                results.append(rewrite(data))
+            except FileError as error:
+                results.append(error)
+        return results
 
 
 def rewrite(data):

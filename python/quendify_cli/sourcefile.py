@@ -7,14 +7,10 @@ front of the new text, which is written in the file's own encoding.
 """
 
 import codecs
-import io
 import os
 import re
 import stat
 import sys
-import tempfile
-import tokenize
-from dataclasses import dataclass
 
 from . import signals
 
@@ -37,12 +33,14 @@ class FileError(Exception):
     """This file cannot be read, decoded, understood or written: `PATH: why`."""
 
 
-@dataclass
 class Decoded:
-    data: bytes  # the file as read
-    bom: bytes
-    encoding: str  # a codec that encodes and decodes the text after the BOM
-    text: str
+    __slots__ = ("data", "bom", "encoding", "text")
+
+    def __init__(self, data, bom, encoding, text):
+        self.data = data  # the file as read
+        self.bom = bom
+        self.encoding = encoding  # a codec that encodes and decodes the text after the BOM
+        self.text = text
 
     def encode(self, text):
         try:
@@ -54,9 +52,22 @@ class Decoded:
 def read_bytes(path):
     if path == STDIN:
         return sys.stdin.buffer.read()
+    # The file object's buffering is no help for a file read whole at once.
     try:
-        with open(path, "rb") as file:
-            return file.read()
+        descriptor = os.open(path, os.O_RDONLY)
+        try:
+            size = os.fstat(descriptor).st_size
+            data = os.read(descriptor, size + 1)
+            # More than its size: it grew, or its size says nothing (/proc);
+            # less: it shrank, or the system read only part of it.
+            if len(data) != size:
+                chunks = [data]
+                while chunk := os.read(descriptor, max(size, 1 << 16)):
+                    chunks.append(chunk)
+                data = b"".join(chunks)
+            return data
+        finally:
+            os.close(descriptor)
     except OSError as error:
         raise FileError(f"cannot read: {error.strerror or error}") from None
 
@@ -72,8 +83,27 @@ def _decode(data, bom, encoding):
     return Decoded(data, bom, encoding, text)
 
 
+def declares_encoding(data):
+    """Whether the source `data` may name its encoding: a coding declaration
+    can only stand on one of its first two lines (read, as the tokenizer
+    reads them, up to each b"\\n")."""
+    second_line_end = data.find(b"\n", data.find(b"\n") + 1)
+    return b"coding" in (data[:second_line_end] if second_line_end >= 0 else data)
+
+
 def decode_python(data):
     """As the interpreter decodes a source: its BOM or coding declaration, else UTF-8."""
+    # Most sources have neither: then the tokenizer's own reading of the
+    # first two lines, which is slow, would say UTF-8. A file that is not
+    # valid UTF-8 takes that reading too, for its exact message.
+    if not data.startswith(codecs.BOM_UTF8) and not declares_encoding(data):
+        try:
+            return Decoded(data, b"", "utf-8", data.decode("utf-8"))
+        except UnicodeDecodeError:
+            pass
+    import io
+    import tokenize
+
     try:
         encoding, _ = tokenize.detect_encoding(io.BytesIO(data).readline)
     except SyntaxError as error:
@@ -102,6 +132,8 @@ def replace(path, data):
     its target): written to a new file beside it, flushed to disk, given the
     old file's mode (and owner, when run as root), then renamed over it.
     Readers see the old file or the new one, never a part of either."""
+    import tempfile  # only runs that write need it
+
     target = os.path.realpath(path)
     try:
         status = os.stat(target)
