@@ -135,6 +135,27 @@ def test_places_at_every_offset(boundary, wide):
         assert_same("app", PAIRS, code + boundary)
 
 
+@pytest.mark.parametrize("first_line", ["", "# \xe9\n"], ids=["ascii", "latin1"])
+@pytest.mark.parametrize(
+    "template",
+    [
+        "from {pad} import Circle,{pad},Square",
+        "from {pad} imports import {pad}Circle, Square ,",
+        "from a{pad} importer import{pad}, Circle",
+        "from {pad}  import  Ruler,,Circle",
+        "from {pad}import Circle",
+        "from {pad} impor",
+    ],
+)
+def test_separators_at_every_offset(first_line, template):
+    """Commas, blanks and " import " at each place of the eight-character
+    words a one-byte line is read in, and in its last characters."""
+    for padding in range(18):
+        line = template.format(pad="x" * padding)
+        assert_same("app", PAIRS, first_line + line)
+        assert_same("app", PAIRS, first_line + line + "\nfrom b import Square, Circle")
+
+
 WIDE_NAMES = [
     ("latin-1 package", "pâquet", PAIRS),
     ("two-byte package", "p\u0101", PAIRS),
