@@ -60,7 +60,7 @@ class Gitignores:
 
     def __init__(self, root):
         self.root = root
-        self.chains = {}  # folder -> [(folder with a .gitignore, its spec)], root first
+        self.chains = {}  # folder -> [(folder with a .gitignore, its rules)], root first
 
     def chain(self, folder, listed=True):
         """The .gitignore files that judge the entries of `folder` (absolute);
@@ -73,14 +73,14 @@ class Gitignores:
         if folder not in self.chains:
             parent = os.path.dirname(folder)
             above = [] if folder == self.root or parent == folder else self._chain(parent)
-            spec = None
+            rules = None
             if listed:
                 try:
                     with open(os.path.join(folder, ".gitignore"), encoding="utf-8", errors="surrogateescape") as file:
-                        spec = _gitignore_spec(file)
+                        rules = _gitignore_rules(file)
                 except OSError:
                     pass
-            self.chains[folder] = above + [(folder, spec)] if spec is not None else above
+            self.chains[folder] = above + [(folder, rules)] if rules is not None else above
         return self.chains[folder]
 
     def ignored(self, path, is_folder, chain=None):
@@ -90,9 +90,9 @@ class Gitignores:
         if chain is None:
             chain = self.chain(os.path.dirname(path)) if path.startswith(f"{self.root}{os.sep}") else []
         verdict = None
-        for folder, spec in chain:
+        for folder, rules in chain:
             name = path[len(folder) + 1:].replace(os.sep, "/") + ("/" if is_folder else "")
-            result = spec.check_file(name).include
+            result = rules.check_file(name).include
             if result is not None:
                 verdict = result
         return bool(verdict)
@@ -110,7 +110,7 @@ class Finder:
         names = [pattern[:-1] for pattern in self.excludes if _folder_name(pattern)]
         self.folder_names = re.compile("|".join(map(fnmatch.translate, names))) if names else None
         others = [pattern for pattern in self.excludes if not _folder_name(pattern)]
-        self.exclude_spec = _gitignore_spec(others) if others else None
+        self.exclude_rules = _gitignore_rules(others) if others else None
         self.gitignores = Gitignores(repository_root(self.root) or self.root)
 
     def excluded(self, path, is_folder):
@@ -179,7 +179,7 @@ class Finder:
             # folder; most folders have neither, and then only names count.
             chain = self.gitignores.chain(directory, any(entry.name == ".gitignore" for entry in entries)) \
                 if inside else []
-            judged = inside and (chain or self.exclude_spec is not None)
+            judged = inside and (chain or self.exclude_rules is not None)
             start = "" if shown == os.curdir else shown if shown.endswith(os.sep) else shown + os.sep
             folders = []
             for entry in entries:
@@ -213,7 +213,7 @@ class Finder:
         return self._judged(relative, path, is_folder)
 
     def _judged(self, relative, path, is_folder, chain=None):
-        if self.exclude_spec is not None and self.exclude_spec.match_file(relative):
+        if self.exclude_rules is not None and self.exclude_rules.match_file(relative):
             return True
         return self.gitignores.ignored(path, is_folder, chain)
 
@@ -237,7 +237,7 @@ def _folder_name(pattern):
         and "**" not in pattern
 
 
-def _gitignore_spec(lines):
+def _gitignore_rules(lines):
     import pathspec  # slow to import, and most runs need no pattern of it
 
     return pathspec.GitIgnoreSpec.from_lines(lines)
