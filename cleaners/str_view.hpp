@@ -97,6 +97,34 @@ inline std::uint64_t load_bytes(const void* p, std::size_t bytes) {
     return word;
 }
 
+// The position of the first `ch` (not NUL) in data[from, end), or `end`:
+// one-byte text is read 8 characters to a word, the word's bytes that
+// equal `ch` found at once (no byte of the result is set by a carry, so
+// the lowest set one is the first match).
+template <class Char>
+Py_ssize_t find_in_line(const Char* data, Py_ssize_t from, Py_ssize_t end, Char ch) {
+    if constexpr (sizeof(Char) == 1) {
+        constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7fu;
+        const std::uint64_t pattern = 0x0101010101010101u * ch;
+        for (Py_ssize_t at = from; at < end; at += 8) {
+            std::uint64_t word;
+            if (end - at >= 8) {
+                std::memcpy(&word, data + at, 8);
+            } else {
+                word = load_bytes(data + at, static_cast<std::size_t>(end - at));
+            }
+            std::uint64_t zero = word ^ pattern;
+            std::uint64_t matches = ~(((zero & low7) + low7) | zero | low7);
+            if (end - at < 8) matches &= (std::uint64_t{1} << (8 * (end - at))) - 1;
+            if (matches != 0) return at + __builtin_ctzll(matches) / 8;
+        }
+        return end;
+    } else {
+        while (from < end && data[from] != ch) ++from;
+        return from;
+    }
+}
+
 // Whether the `length` characters at `a` equal those at `b`, whatever
 // their two widths.
 template <class A, class B>
