@@ -12,9 +12,8 @@ import sys
 
 import quendify
 
+from .rules import LINE_BOUNDARIES
 from .sourcefile import FileError, decode_requirements
-
-LINE_BOUNDARIES = "\n\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029"
 
 
 def _split_end(line):
