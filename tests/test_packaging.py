@@ -62,7 +62,7 @@ def test_wheel_holds_the_module_its_stubs_and_the_tool(dist):
         "quendify-stubs/__init__.pyi",
         *(f"quendify_cli/{module}.py" for module in (
             "__init__", "__main__", "config", "diff", "discovery", "main", "module_list", "package_scan",
-            "python_source", "report", "requirement_file", "runner", "signals", "sourcefile", "statements")),
+            "python_source", "report", "requirement_file", "rules", "runner", "signals", "sourcefile", "statements")),
         f"{info}/METADATA",
         f"{info}/WHEEL",
         f"{info}/RECORD",
