@@ -130,6 +130,7 @@ def stdlib_sources():
 
 
 @pytest.mark.scale
+@pytest.mark.slow
 def test_the_scan_agrees_with_the_tokenizer_on_the_standard_library():
     checked = undecided = 0
     disagreements = []

@@ -17,7 +17,7 @@ import quendify
 from console import run
 from quendify_cli.sourcefile import FileError, decode_python
 
-pytestmark = pytest.mark.scale
+pytestmark = [pytest.mark.scale, pytest.mark.slow]
 
 
 def snake_case(name):

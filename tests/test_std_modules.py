@@ -55,15 +55,24 @@ STD_MODULE_NAMES = [
 
 
 def test_std_modules_is_the_table_as_a_list():
+    # The one statement of the whole table, in order, in the tests.
     std_modules = quendify.std_modules
     assert type(std_modules) is list
     assert std_modules == STD_MODULE_NAMES
+    assert all(type(name) is str for name in std_modules)
+
+
+def test_the_table_s_properties():
+    # What the table is, said of the module's list itself: a name added to
+    # the table or lost from it shows here as well as in the order above.
+    std_modules = quendify.std_modules
     assert len(std_modules) == 303
+    assert len(set(std_modules)) == 303
     assert std_modules[0] == "_markupbase"
     assert std_modules[-1] == "_curses"
-    assert len(set(std_modules)) == 303
     assert sum(name.startswith("_") for name in std_modules) == 86
-    assert all(type(name) is str for name in std_modules)
+    # Top-level module names only: no packages' submodules, nothing to strip.
+    assert all(name.isidentifier() for name in std_modules)
 
 
 # Not leak-checked: only the list's own membership test runs here.
@@ -93,7 +102,7 @@ def test_list_is_ordinary_and_never_rebuilt(std_modules):
     assert quendify.std_modules is std_modules
     assert std_modules[-1] == "numpy"
     assert "json" not in std_modules
-    assert len(std_modules) == 303
+    assert len(std_modules) == len(STD_MODULE_NAMES)
 
 
 SUBPROCESS_SCRIPT = textwrap.dedent(
