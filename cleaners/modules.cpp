@@ -46,12 +46,6 @@ PyObject* refuse(function_object* self, refusal reason) {
     return Py_NewRef(PyTuple_GET_ITEM(self->constants, reason));
 }
 
-// Python's `a == b` or `a != b`, tested for truth: 1, 0 or -1.
-int compare(PyObject* a, PyObject* b, int op) {
-    ref result = steal(PyObject_RichCompare(a, b, op));
-    return truth(result);
-}
-
 // The short module name: the last component of a dotted name, or the one
 // before it when the last is "py"; a name of one component stays as it is.
 ref short_module_name(ref module_name) {
@@ -62,22 +56,22 @@ ref short_module_name(ref module_name) {
     if (part_count <= 1) return module_name;
     ref last = steal(PyObject_GetItem(name_parts.get(), names.minus_one));
     if (!last) return {};
-    int is_py = compare(last.get(), names.py, Py_EQ);
-    if (is_py < 0) return {};
+    bool is_py;
+    if (!compare(last.get(), names.py, Py_EQ, is_py)) return {};
     if (is_py) return steal(PyObject_GetItem(name_parts.get(), names.minus_two));
     return last;
 }
 
-// 1 when the module's key (underscores removed, lowered) differs from the
-// class's key (lowered), 0 when they match, -1 on error.
-int keys_differ(PyObject* module_name, PyObject* class_name) {
+// Whether the module's key (underscores removed, lowered) differs from the
+// class's key (lowered).
+bool keys_differ(PyObject* module_name, PyObject* class_name, bool& differ) {
     ref without_underscores = call_method(module_name, names.replace, names.underscore, names.empty);
-    if (!without_underscores) return -1;
+    if (!without_underscores) return false;
     ref module_key = call_method(without_underscores.get(), names.lower);
-    if (!module_key) return -1;
+    if (!module_key) return false;
     ref class_key = call_method(class_name, names.lower);
-    if (!class_key) return -1;
-    return compare(module_key.get(), class_key.get(), Py_NE);
+    if (!class_key) return false;
+    return compare(module_key.get(), class_key.get(), Py_NE, differ);
 }
 
 // What became of one pair.
@@ -122,8 +116,8 @@ pair_outcome check_pair(PyObject* item, accepted_pairs& output) {
     if (length != 2) return pair_outcome::refused_length;
 
     ref module_name, class_name;
-    int obtained = unpack_up_to_two(item, module_name, class_name);
-    if (obtained < 0) return pair_outcome::error;
+    int obtained;
+    if (!unpack_up_to_two(item, module_name, class_name, obtained)) return pair_outcome::error;
     if (obtained < 2) {
         raise_not_enough_values(obtained);
         return pair_outcome::error;
@@ -131,12 +125,12 @@ pair_outcome check_pair(PyObject* item, accepted_pairs& output) {
 
     module_name = short_module_name(std::move(module_name));
     if (!module_name) return pair_outcome::error;
-    int is_main = compare(module_name.get(), names.main, Py_EQ);
-    if (is_main < 0) return pair_outcome::error;
+    bool is_main;
+    if (!compare(module_name.get(), names.main, Py_EQ, is_main)) return pair_outcome::error;
     if (is_main) return pair_outcome::dropped;
 
-    int differ = keys_differ(module_name.get(), class_name.get());
-    if (differ < 0) return pair_outcome::error;
+    bool differ;
+    if (!keys_differ(module_name.get(), class_name.get(), differ)) return pair_outcome::error;
     if (differ) return pair_outcome::refused_names;
     return accept(output, std::move(module_name), std::move(class_name));
 }
@@ -186,8 +180,8 @@ pair_outcome check_str_pair(PyObject* module_name, str_view<Char> name, PyObject
                            : steal(PyUnicode_Substring(module_name, short_name.start, short_name.end));
     if (!short_module) return pair_outcome::error;
     if (!ascii) {
-        int differ = keys_differ(short_module.get(), class_name);
-        if (differ < 0) return pair_outcome::error;
+        bool differ;
+        if (!keys_differ(short_module.get(), class_name, differ)) return pair_outcome::error;
         if (differ) return pair_outcome::refused_names;
     }
     return accept(output, std::move(short_module), borrow(class_name));
@@ -211,8 +205,8 @@ pair_outcome check_item(PyObject* item, accepted_pairs& output) {
 PyObject* check_pairs(function_object* self, PyObject* value) {
     accepted_pairs output;
     bool exact = PyList_CheckExact(value);
-    int is_list = exact ? 1 : PyObject_IsInstance(value, reinterpret_cast<PyObject*>(&PyList_Type));
-    if (is_list < 0) return nullptr;
+    bool is_list = exact;
+    if (!exact && !is_instance(value, reinterpret_cast<PyObject*>(&PyList_Type), is_list)) return nullptr;
     if (!is_list) return refuse(self, not_a_list);
 
     // An exact list is read by index, as its iterator reads it, so that a

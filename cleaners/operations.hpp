@@ -3,6 +3,7 @@
 // interpreter's own errors.
 #pragma once
 
+#include "../module/names.hpp"
 #include "../module/ref.hpp"
 
 namespace quendify {
@@ -67,38 +68,74 @@ ref call_method(PyObject* self, PyObject* name, Args... args) {
                                            nullptr));
 }
 
+// Errors, the one way every helper of the cleaners reports them: a helper
+// that makes an object returns it as a ref, empty with the error set; one
+// that answers a question (a truth, a position, a count) returns false
+// with the error set, or true with the answer in its last parameter.
+
 // Iterates `iterable` into at most two values, as `a, b = iterable` does:
-// returns how many were obtained (0, 1 or 2), or -1 with the error set.
-// A third value raises "too many values to unpack (expected 2)"; fewer than
-// two is left to the caller, which raises or falls back.
-inline int unpack_up_to_two(PyObject* iterable, ref& first, ref& second) {
+// `obtained` is how many were (0, 1 or 2). A third value raises "too many
+// values to unpack (expected 2)"; fewer than two is left to the caller,
+// which raises or falls back.
+inline bool unpack_up_to_two(PyObject* iterable, ref& first, ref& second, int& obtained) {
     for_each items(iterable);
     if (!items.ok()) {
         PyTypeObject* type = Py_TYPE(iterable);
         if (PyErr_ExceptionMatches(PyExc_TypeError) && type->tp_iter == nullptr && !PySequence_Check(iterable)) {
             PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type->tp_name);
         }
-        return -1;
+        return false;
     }
     ref* targets[] = {&first, &second};
-    for (int obtained = 0; obtained < 2; ++obtained) {
+    for (obtained = 0; obtained < 2; ++obtained) {
         *targets[obtained] = items.next();
-        if (!*targets[obtained]) return PyErr_Occurred() ? -1 : obtained;
+        if (!*targets[obtained]) return !PyErr_Occurred();
     }
     ref extra = items.next();
     if (extra) {
         PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        return -1;
+        return false;
     }
-    return PyErr_Occurred() ? -1 : 2;
+    return !PyErr_Occurred();
 }
 
 inline void raise_not_enough_values(int obtained) {
     PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", 2, obtained);
 }
 
-// The truth of a new reference: 1, 0, or -1 with the error set (also when
-// `value` is empty because the call that made it failed).
-inline int truth(const ref& value) { return value ? PyObject_IsTrue(value.get()) : -1; }
+// The truth of `value`.
+inline bool is_true(PyObject* value, bool& answer) {
+    int result = PyObject_IsTrue(value);
+    answer = result > 0;
+    return result >= 0;
+}
+
+// The truth of a new reference; false also when `value` is empty because
+// the call that made it failed.
+inline bool truth(const ref& value, bool& answer) { return value && is_true(value.get(), answer); }
+
+// `item in container`, by the sequence protocol.
+inline bool contains(PyObject* container, PyObject* item, bool& answer) {
+    int result = PySequence_Contains(container, item);
+    answer = result > 0;
+    return result >= 0;
+}
+
+// isinstance(value, type).
+inline bool is_instance(PyObject* value, PyObject* type, bool& answer) {
+    int result = PyObject_IsInstance(value, type);
+    answer = result > 0;
+    return result >= 0;
+}
+
+// `a == b` or `a != b` (`op`), tested for truth.
+inline bool compare(PyObject* a, PyObject* b, int op, bool& answer) {
+    return truth(steal(PyObject_RichCompare(a, b, op)), answer);
+}
+
+// text.startswith(prefixes).
+inline bool starts_with(PyObject* text, PyObject* prefixes, bool& answer) {
+    return truth(call_method(text, names.startswith, prefixes), answer);
+}
 
 }  // namespace quendify

@@ -39,22 +39,35 @@ namespace quendify {
 
 namespace {
 
-int starts_with(PyObject* text, PyObject* prefixes) {
-    return truth(call_method(text, names.startswith, prefixes));
+// ---------------------------------------------------------------------------
+// The generic path: every step is a method of the objects at hand.
+
+// Whether the part before the marker is a direct reference ("name @ url"),
+// a URL or a local path. Such a requirement is kept whole: cutting at "="
+// or "~" there would cut into an address or a home directory.
+bool is_direct_reference(PyObject* head, bool& direct) {
+    for (PyObject* part : {names.at, names.scheme_separator}) {
+        if (!contains(head, part, direct)) return false;
+        if (direct) return true;
+    }
+    return starts_with(head, names.path_starts, direct);
 }
 
-int contains(PyObject* text, PyObject* part) { return PySequence_Contains(text, part); }
+// A place that text.find gives when there is none.
+constexpr Py_ssize_t nowhere = -1;
 
-// 1 when the part before the marker is a direct reference ("name @ url"),
-// a URL or a local path, 0 when not, -1 on error. Such a requirement is
-// kept whole: cutting at "=" or "~" there would cut into an address or a
-// home directory.
-int is_direct_reference(PyObject* head) {
-    for (PyObject* part : {names.at, names.scheme_separator}) {
-        int found = contains(head, part);
-        if (found != 0) return found;
-    }
-    return starts_with(head, names.path_starts);
+// text.find(part, start) where the scans below need it: the place found,
+// or `nowhere`. A place before `start`, which str's own find never gives,
+// counts as none, so that a scan always moves on.
+bool find_from(PyObject* text, PyObject* part, Py_ssize_t start, Py_ssize_t& position) {
+    ref from = steal(PyLong_FromSsize_t(start));
+    if (!from) return false;
+    ref found_at = call_method(text, names.find, part, from.get());
+    if (!found_at) return false;
+    position = PyLong_AsSsize_t(found_at.get());
+    if (position == -1 && PyErr_Occurred()) return false;
+    if (position < start) position = nowhere;
+    return true;
 }
 
 // The requirement cut before its first version-operator character.
@@ -63,28 +76,13 @@ ref without_version(PyObject* head) {
     if (cut < 0) return {};
     Py_ssize_t operator_count = PyTuple_GET_SIZE(names.version_operators);
     for (Py_ssize_t i = 0; i < operator_count; ++i) {
-        ref found_at = call_method(head, names.find, PyTuple_GET_ITEM(names.version_operators, i));
-        if (!found_at) return {};
-        Py_ssize_t position = PyLong_AsSsize_t(found_at.get());
-        if (position == -1 && PyErr_Occurred()) return {};
-        if (position >= 0 && position < cut) cut = position;
+        Py_ssize_t position;
+        if (!find_from(head, PyTuple_GET_ITEM(names.version_operators, i), 0, position)) return {};
+        if (position != nowhere && position < cut) cut = position;
     }
     ref before_operator = steal(PySequence_GetSlice(head, 0, cut));
     if (!before_operator) return {};
     return call_method(before_operator.get(), names.rstrip);
-}
-
-// text.find(part, start) where the scans below need it: the place found,
-// -1 when there is none, -2 on error. A place before `start`, which str's
-// own find never gives, counts as none, so that a scan always moves on.
-Py_ssize_t find_from(PyObject* text, PyObject* part, Py_ssize_t start) {
-    ref from = steal(PyLong_FromSsize_t(start));
-    if (!from) return -2;
-    ref found_at = call_method(text, names.find, part, from.get());
-    if (!found_at) return -2;
-    Py_ssize_t position = PyLong_AsSsize_t(found_at.get());
-    if (position == -1 && PyErr_Occurred()) return -2;
-    return position < start ? -1 : position;
 }
 
 // The places of one part in a text, in order, for a scan that jumps
@@ -94,41 +92,48 @@ class next_place {
 public:
     next_place(PyObject* text, PyObject* part) : text_(text), part_(part) {}
 
-    // The first place at or after `position`: -1 when none, -2 on error.
-    Py_ssize_t from(Py_ssize_t position) {
-        if (!searched_ || (found_ >= 0 && found_ < position)) {
-            found_ = find_from(text_, part_, position);
+    // The first place at or after `position`, or `nowhere`.
+    bool from(Py_ssize_t position, Py_ssize_t& place) {
+        if (!searched_ || (found_ != nowhere && found_ < position)) {
+            if (!find_from(text_, part_, position, found_)) return false;
             searched_ = true;
         }
-        return found_;
+        place = found_;
+        return true;
     }
 
 private:
     PyObject* text_;
     PyObject* part_;
-    Py_ssize_t found_ = -1;
+    Py_ssize_t found_ = nowhere;
     bool searched_ = false;
 };
 
 // Where the pip options after a marker start: its first " -" outside a
-// quoted string ('...' or "...", an unclosed one running to the end), -1
-// when there is none, -2 on error.
-Py_ssize_t options_start(PyObject* marker) {
+// quoted string ('...' or "...", an unclosed one running to the end), or
+// `nowhere`.
+bool options_start(PyObject* marker, Py_ssize_t& dash) {
     next_place option(marker, names.space_dash);
     next_place single(marker, names.single_quote);
     next_place double_(marker, names.double_quote);
     for (Py_ssize_t position = 0;;) {
-        Py_ssize_t dash = option.from(position);
-        if (dash < 0) return dash;
-        Py_ssize_t single_at = single.from(position);
-        if (single_at == -2) return -2;
-        Py_ssize_t double_at = double_.from(position);
-        if (double_at == -2) return -2;
-        Py_ssize_t quote = single_at < 0 ? double_at : double_at < 0 ? single_at : std::min(single_at, double_at);
-        if (quote < 0 || dash < quote) return dash;
+        Py_ssize_t single_at, double_at;
+        if (!option.from(position, dash) || !single.from(position, single_at) ||
+            !double_.from(position, double_at)) {
+            return false;
+        }
+        if (dash == nowhere) return true;
+        Py_ssize_t quote = single_at == nowhere   ? double_at
+                           : double_at == nowhere ? single_at
+                                                  : std::min(single_at, double_at);
+        if (quote == nowhere || dash < quote) return true;
         PyObject* closing = quote == single_at ? names.single_quote : names.double_quote;
-        Py_ssize_t closed = find_from(marker, closing, quote + 1);
-        if (closed < 0) return closed;
+        Py_ssize_t closed;
+        if (!find_from(marker, closing, quote + 1, closed)) return false;
+        if (closed == nowhere) {
+            dash = nowhere;
+            return true;
+        }
         position = closed + 1;
     }
 }
@@ -138,12 +143,12 @@ Py_ssize_t options_start(PyObject* marker) {
 // itself starts reading options). They are the "--hash" values of the
 // version just cut, and would make pip refuse the unpinned requirement.
 ref without_options(ref marker) {
-    int only_options = starts_with(marker.get(), names.dash);
-    if (only_options < 0) return {};
+    bool only_options;
+    if (!starts_with(marker.get(), names.dash, only_options)) return {};
     if (only_options) return borrow(names.empty);
-    Py_ssize_t position = options_start(marker.get());
-    if (position == -2) return {};
-    if (position < 0) return marker;
+    Py_ssize_t position;
+    if (!options_start(marker.get(), position)) return {};
+    if (position == nowhere) return marker;
     ref before_options = steal(PySequence_GetSlice(marker.get(), 0, position));
     if (!before_options) return {};
     return call_method(before_options.get(), names.rstrip);
@@ -151,18 +156,18 @@ ref without_options(ref marker) {
 
 // Where the inline comment of a stripped line starts: at its first "#"
 // that follows a blank, as pip reads the format (after any other
-// character, as in "repo.git#egg=pkg", a "#" is part of the requirement).
-// -1 when there is none, -2 on error.
-Py_ssize_t comment_start(PyObject* req) {
+// character, as in "repo.git#egg=pkg", a "#" is part of the requirement);
+// or `nowhere`.
+bool comment_start(PyObject* req, Py_ssize_t& hash) {
     for (Py_ssize_t position = 0;;) {
-        Py_ssize_t hash = find_from(req, names.hash, position);
-        if (hash < 0) return hash;
+        if (!find_from(req, names.hash, position, hash)) return false;
+        if (hash == nowhere) return true;
         if (hash > 0) {
             ref before = steal(PySequence_GetSlice(req, hash - 1, hash));
-            if (!before) return -2;
-            int blank = truth(call_method(before.get(), names.isspace));
-            if (blank < 0) return -2;
-            if (blank) return hash;
+            if (!before) return false;
+            bool blank;
+            if (!truth(call_method(before.get(), names.isspace), blank)) return false;
+            if (blank) return true;
         }
         position = hash + 1;
     }
@@ -175,9 +180,9 @@ Py_ssize_t comment_start(PyObject* req) {
 // its own it could not), so trailing backslashes go, and blanks with them.
 // False on error.
 bool split_comment(ref& req, ref& comment) {
-    Py_ssize_t hash = comment_start(req.get());
-    if (hash == -2) return false;
-    if (hash < 0) return true;
+    Py_ssize_t hash;
+    if (!comment_start(req.get(), hash)) return false;
+    if (hash == nowhere) return true;
     ref before = steal(PySequence_GetSlice(req.get(), 0, hash));
     if (!before) return false;
     ref requirement = call_method(before.get(), names.rstrip);
@@ -216,24 +221,24 @@ ref requirement_name(PyObject* requirement) {
     return steal(PyObject_GetItem(words.get(), names.zero));
 }
 
-// 1 when the name is listed in the std_modules bound at this moment, 0
-// when not, -1 on error. The name is looked up anew on every call, so a
-// caller who rebinds or changes the list changes the next line's test.
-int is_std_module(function_object* self, PyObject* name) {
+// Whether the name is listed in the std_modules bound at this moment. The
+// name is looked up anew on every call, so a caller who rebinds or changes
+// the list changes the next line's test.
+bool is_std_module(function_object* self, PyObject* name, bool& standard) {
     ref std_modules = steal(lookup_global(self, names.std_modules));
-    if (!std_modules) return -1;
-    return PySequence_Contains(std_modules.get(), name);
+    return std_modules && contains(std_modules.get(), name, standard);
 }
 
 // Appends the cleaned form of one (joined) line to `cleaned`, or nothing
 // when the line is dropped. False on error.
 bool clean_line(function_object* self, PyObject* line, PyObject* cleaned) {
     ref req = call_method(line, names.strip);
-    int non_empty = truth(req);
-    if (non_empty <= 0) return non_empty == 0;
+    bool non_empty;
+    if (!truth(req, non_empty)) return false;
+    if (!non_empty) return true;
 
-    int kept_as_is = starts_with(req.get(), names.comment_or_option);
-    if (kept_as_is < 0) return false;
+    bool kept_as_is;
+    if (!starts_with(req.get(), names.comment_or_option, kept_as_is)) return false;
     if (kept_as_is) return PyList_Append(cleaned, req.get()) == 0;
 
     ref comment;
@@ -242,19 +247,21 @@ bool clean_line(function_object* self, PyObject* line, PyObject* cleaned) {
     ref head, marker;
     ref marker_parts = adopted(call_method(req.get(), names.split, names.semicolon, names.one));
     if (!marker_parts) return false;
-    if (unpack_up_to_two(marker_parts.get(), head, marker) < 0) return false;
+    int obtained;
+    if (!unpack_up_to_two(marker_parts.get(), head, marker, obtained)) return false;
     if (!head) head = borrow(names.empty);
 
-    int direct = is_direct_reference(head.get());
-    if (direct < 0) return false;
+    bool direct;
+    if (!is_direct_reference(head.get(), direct)) return false;
     ref requirement = direct ? call_method(head.get(), names.strip) : without_version(head.get());
-    int has_requirement = truth(requirement);
-    if (has_requirement <= 0) return has_requirement == 0;
+    bool has_requirement;
+    if (!truth(requirement, has_requirement)) return false;
+    if (!has_requirement) return true;
 
     ref name = requirement_name(requirement.get());
     if (!name) return false;
-    int standard = is_std_module(self, name.get());
-    if (standard < 0) return false;
+    bool standard;
+    if (!is_std_module(self, name.get(), standard)) return false;
     if (standard) return true;
 
     // The requirement, maybe "; " (or " ; ") and the marker, maybe the
@@ -265,13 +272,13 @@ bool clean_line(function_object* self, PyObject* line, PyObject* cleaned) {
     if (marker) {
         stripped_marker = call_method(marker.get(), names.strip);
         if (stripped_marker && !direct) stripped_marker = without_options(std::move(stripped_marker));
-        int has_marker = truth(stripped_marker);
-        if (has_marker < 0) return false;
+        bool has_marker;
+        if (!truth(stripped_marker, has_marker)) return false;
         if (has_marker) {
             // No blank after the ";" before a marker that starts with "#":
             // it would make the marker a comment.
-            int tight = starts_with(stripped_marker.get(), names.hash);
-            if (tight < 0) return false;
+            bool tight;
+            if (!starts_with(stripped_marker.get(), names.hash, tight)) return false;
             if (direct) {
                 pieces[piece_count++] = tight ? names.space_semicolon : names.spaced_semicolon;
             } else {
@@ -288,19 +295,18 @@ bool clean_line(function_object* self, PyObject* line, PyObject* cleaned) {
 
 // A line that ends with a backslash goes on on the next line; a comment
 // never does, even one that ends a continued line (pip reads it the same
-// way), so the line after it stays a line of its own. 1 when `line`
-// continues, 0 when not, -1 on error.
-int continues(PyObject* line) {
-    int ends_with_backslash = truth(call_method(line, names.endswith, names.backslash));
-    if (ends_with_backslash <= 0) return ends_with_backslash;
+// way), so the line after it stays a line of its own.
+bool continues(PyObject* line, bool& continued) {
+    if (!truth(call_method(line, names.endswith, names.backslash), continued)) return false;
+    if (!continued) return true;
     ref stripped = call_method(line, names.strip);
-    if (!stripped) return -1;
-    int comment = starts_with(stripped.get(), names.hash);
-    if (comment < 0) return -1;
-    return !comment;
+    if (!stripped) return false;
+    bool comment;
+    if (!starts_with(stripped.get(), names.hash, comment)) return false;
+    continued = !comment;
+    return true;
 }
 
-// The generic path: every step is a method of the objects at hand.
 PyObject* clean_requirements(function_object* self, PyObject* value) {
     ref stripped = call_method(value, names.strip);
     if (!stripped) return nullptr;
@@ -320,8 +326,8 @@ PyObject* clean_requirements(function_object* self, PyObject* value) {
     while (ref line = lines.next()) {
         // Each line is tested on its own, before the join, so that a comment
         // line ends the continuation even when the joined text is no comment.
-        int continued = continues(line.get());
-        if (continued < 0) return nullptr;
+        bool continued;
+        if (!continues(line.get(), continued)) return nullptr;
         if (continued) {
             if (!continued_parts && !(continued_parts = untracked_list())) return nullptr;
             ref part = steal(PyObject_GetItem(line.get(), all_but_last.get()));
@@ -332,7 +338,7 @@ PyObject* clean_requirements(function_object* self, PyObject* value) {
             if (PyList_Append(continued_parts.get(), line.get()) < 0) return nullptr;
             line = steal(PyUnicode_Join(names.empty, continued_parts.get()));
             if (!line) return nullptr;
-            continued_parts = ref();
+            continued_parts.reset();
         }
         if (!clean_line(self, line.get(), cleaned.get())) return nullptr;
     }
@@ -344,7 +350,7 @@ PyObject* clean_requirements(function_object* self, PyObject* value) {
 
     // The list of lines is released before the join, as the result takes
     // their place.
-    requirements = ref();
+    requirements.reset();
     ref text = steal(PyUnicode_Join(names.newline, cleaned.get()));
     if (!text) return nullptr;
     return PyTuple_Pack(2, text.get(), names.empty);
@@ -375,10 +381,7 @@ public:
     bool answers_for(PyObject* list) {
         std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(list));
         PyObject** items = count == 0 ? nullptr : &PyList_GET_ITEM(list, 0);
-        if (valid_ && count == items_.size() &&
-            (count == 0 || std::memcmp(items, items_.data(), count * sizeof(PyObject*)) == 0)) {
-            return true;
-        }
+        if (valid_ && same_items(items, count)) return true;
         release();
         for (std::size_t i = 0; i < count; ++i) {
             if (!PyUnicode_CheckExact(items[i]) || !PyUnicode_IS_READY(items[i])) return false;
@@ -386,7 +389,7 @@ public:
         names_.reset(count);
         items_.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
-            items_.push_back(Py_NewRef(items[i]));
+            items_.push_back(borrow(items[i]));
             if (!names_.insert(items[i], nullptr)) {
                 release();
                 return false;
@@ -418,14 +421,21 @@ public:
 private:
     static constexpr const char* capsule_name = "quendify std_modules copy";
 
+    // The elements are exact strs: releasing them runs no code.
     void release() {
-        // The elements are exact strs: releasing them runs no code.
-        for (PyObject* item : items_) Py_DECREF(item);
         items_.clear();
         valid_ = false;
     }
 
-    traced_vector<PyObject*> items_;
+    bool same_items(PyObject* const* items, std::size_t count) const {
+        if (count != items_.size()) return false;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (items[i] != items_[i].get()) return false;
+        }
+        return true;
+    }
+
+    traced_vector<ref> items_;
     string_set names_;
     bool valid_ = false;
 };
@@ -445,22 +455,25 @@ public:
         while (quiet_ && PyDict_Next(self->globals, &position, &key, &value)) quiet_ = PyUnicode_CheckExact(key);
     }
 
-    // 1 when the name is listed, 0 when not, -1 on error.
+    // Whether the name is listed.
     template <class Char>
-    int listed(str_view<Char> name) {
-        if (settled_) return copy_.contains(name);
+    bool listed(str_view<Char> name, bool& standard) {
+        if (settled_) {
+            standard = copy_.contains(name);
+            return true;
+        }
         ref std_modules = steal(lookup_global(self_, names.std_modules));
-        if (!std_modules) return -1;
+        if (!std_modules) return false;
         if (PyList_CheckExact(std_modules.get()) && copy_.answers_for(std_modules.get())) {
             settled_ = quiet_ && PyDict_GetItemWithError(self_->globals, names.std_modules) == std_modules.get();
-            return copy_.contains(name);
+            standard = copy_.contains(name);
+            return true;
         }
         // Any other object makes the test itself, on a str of the name, and
         // whatever runs in its comparisons (an element's __eq__ may even
         // change the list) runs as it would.
         ref text = steal(new_str(name));
-        if (!text) return -1;
-        return PySequence_Contains(std_modules.get(), text.get());
+        return text && contains(std_modules.get(), text.get(), standard);
     }
 
 private:
@@ -547,9 +560,7 @@ private:
         return copy_chars(out, view.begin_pointer(), view.size());
     }
 
-public:
 
-private:
     str_writer& writer_;
     bool ascii_;
     bool first_ = true;
@@ -624,8 +635,8 @@ bool clean_view(std_modules_test& std_modules, cleaned_text<Char>& cleaned, str_
     if (requirement.empty()) return true;
 
     Py_ssize_t name_end = places.open_bracket < requirement.end ? places.open_bracket : requirement.end;
-    int standard = std_modules.listed(requirement.before(name_end).first_word());
-    if (standard < 0) return false;
+    bool standard;
+    if (!std_modules.listed(requirement.before(name_end).first_word(), standard)) return false;
     if (standard) return true;
 
     str_view<Char> marker{req.data, req.end, req.end};

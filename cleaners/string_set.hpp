@@ -146,6 +146,8 @@ public:
     }
 
     std::size_t size() const { return entries_.size(); }
+    // The place of an entry among them, in the order they were added.
+    std::size_t index_of(const entry* found) const { return static_cast<std::size_t>(found - entries_.data()); }
 
     // What insert does with a key that is there already.
     enum on_equal_key { keep, replace };

@@ -64,11 +64,11 @@ void raise_too_many(function_object* f, Py_ssize_t parameter_count, Py_ssize_t w
     const char* plural = parameter_count == 1 ? "" : "s";
     if (with_default > 0) {
         PyErr_Format(PyExc_TypeError,
-                     "%U() takes from %zd to %zd positional argument%s but %zd%s were given",
-                     f->qualname, parameter_count - with_default, parameter_count, plural, given, "");
+                     "%U() takes from %zd to %zd positional argument%s but %zd were given",
+                     f->qualname, parameter_count - with_default, parameter_count, plural, given);
     } else {
-        PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd%s were given",
-                     f->qualname, parameter_count, plural, given, "");
+        PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd were given",
+                     f->qualname, parameter_count, plural, given);
     }
 }
 

@@ -33,7 +33,10 @@ PyModuleDef module_definition = {
     nullptr,     // m_free
 };
 
-constexpr int module_api_version = 1013;
+// The interface version the module is created at: the interpreter's own
+// constant, which every supported version defines as 1013.
+constexpr int module_api_version = PYTHON_API_VERSION;
+static_assert(module_api_version == 1013, "the module is created at interface version 1013");
 
 const function_record* const module_functions[] = {
     &imports_record,
@@ -74,13 +77,6 @@ void unregister(const std::string& module_name) {
     PyErr_Restore(type, value, traceback);
 }
 
-}  // namespace
-
-}  // namespace quendify
-
-namespace quendify {
-namespace {
-
 PyObject* initialise() {
     ref module = steal(PyModule_Create2(&module_definition, module_api_version));
     if (!module) return nullptr;
@@ -103,6 +99,7 @@ PyObject* initialise() {
 }
 
 }  // namespace
+
 }  // namespace quendify
 
 PyMODINIT_FUNC PyInit_quendify(void) {

@@ -20,10 +20,7 @@ public:
     ref& operator=(const ref&) = delete;
     ref(ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
     ref& operator=(ref&& other) noexcept {
-        if (this != &other) {
-            PyObject* old = std::exchange(object_, std::exchange(other.object_, nullptr));
-            Py_XDECREF(old);
-        }
+        if (this != &other) reset(std::exchange(other.object_, nullptr));
         return *this;
     }
     ~ref() { Py_XDECREF(object_); }
@@ -38,6 +35,10 @@ public:
     // Hands the reference back to the caller, once: the ref is empty after.
     PyObject* release() noexcept { return std::exchange(object_, nullptr); }
     explicit operator bool() const noexcept { return object_ != nullptr; }
+    // Releases what it holds, and holds `object` (a new reference, or
+    // none) instead. The old reference goes last: its release may run
+    // code that reads this ref.
+    void reset(PyObject* object = nullptr) noexcept { Py_XDECREF(std::exchange(object_, object)); }
 
 private:
     explicit ref(PyObject* object) noexcept : object_(object) {}

@@ -3,6 +3,8 @@
 
 #include "ref.hpp"
 
+#include <iterator>
+
 namespace quendify {
 
 namespace {
@@ -51,7 +53,7 @@ constexpr const char* std_module_names[] = {
     "graphlib", "_curses",
 };
 
-static_assert(sizeof(std_module_names) / sizeof(std_module_names[0]) == std_module_count);
+constexpr Py_ssize_t std_module_count = std::size(std_module_names);
 
 }  // namespace
 

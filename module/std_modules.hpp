@@ -6,8 +6,6 @@
 
 namespace quendify {
 
-constexpr Py_ssize_t std_module_count = 303;
-
 // A new list of new str objects, one per name, in table order. Every call
 // builds a fresh list: callers may change it without touching the table.
 PyObject* make_std_modules();
