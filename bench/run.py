@@ -3,7 +3,7 @@
 Run with `python bench/run.py` against whatever `quendify` is installed. The
 inputs are built deterministically (the running interpreter's own standard
 library, and seeded generators), every result of the module is checked equal
-to the pure-Python version of the same rules in bench/reference.py before
+to the pure-Python statement of the same rules in tests/oracle.py before
 anything is timed, and each figure is the median of several runs of all the
 candidates interleaved in this one process. Every ratio is printed with its
 target and PASS or MISS; the exit status is 1 only when a result differs.
@@ -14,6 +14,8 @@ import gc
 import os
 import random
 import re
+import resource
+import shutil
 import statistics
 import sys
 import sysconfig
@@ -21,10 +23,12 @@ import time
 import timeit
 import tracemalloc
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The pure-Python statement of the rules lives with the tests, as their
+# oracle; the benchmark measures the module against it.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 
+import oracle as reference  # noqa: E402
 import quendify  # noqa: E402
-import reference  # noqa: E402
 
 MB = 1024 * 1024
 SOURCE_SIZE = 10 * MB
@@ -250,6 +254,81 @@ def peak_memory(call):
     return peak - before, result
 
 
+def faults_per_call(call, runs):
+    """Page faults (minor: a page the process touches for the first time)
+    of one call in steady state: the same call made twice first, then the
+    median over `runs` calls, each result released after it is counted."""
+    gc.disable()
+    try:
+        for _ in range(2):
+            call()
+        counts = []
+        for _ in range(runs):
+            before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+            result = call()
+            counts.append(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
+            del result
+    finally:
+        gc.enable()
+    return statistics.median(counts)
+
+
+def faults_section(call, text, runs):
+    """Page faults per call in steady state, beyond those of a copy of the
+    same input (`text[1:]`), which pays what a result of its size costs."""
+    module = faults_per_call(call, runs)
+    copy = faults_per_call(lambda: text[1:], runs)
+    print(f"    page faults per call: module {module:.0f}, copy {copy:.0f}")
+    check("page faults per call beyond a copy's", module - copy, 5)
+
+
+# Where perf can count them: instructions of the process over a run of
+# calls, less those of the same process without the calls, per line.
+PERF_SCRIPT = """
+import pickle, sys
+import quendify
+with open(sys.argv[1], "rb") as f:
+    function, args, calls = pickle.load(f)
+call = getattr(quendify, function)
+for _ in range(calls):
+    call(*args)
+"""
+
+
+def instructions_per_line(function, args, lines, calls=20):
+    """Instructions per input line of `function(*args)`, counted by perf in
+    a fresh process (the difference between `calls` calls and none), or None
+    where perf is missing or may not count."""
+    if shutil.which("perf") is None:
+        return None
+    import pickle
+    import subprocess
+    import tempfile
+
+    counts = []
+    with tempfile.TemporaryDirectory() as folder:
+        for count in (0, calls):
+            path = os.path.join(folder, f"args{count}")
+            with open(path, "wb") as f:
+                pickle.dump((function, args, count), f)
+            done = subprocess.run(["perf", "stat", "-x,", "-e", "instructions:u", sys.executable, "-c",
+                                   PERF_SCRIPT, path], capture_output=True, text=True,
+                                  env={**os.environ, "PYTHONHASHSEED": "0"})
+            fields = [line.split(",") for line in done.stderr.splitlines() if "instructions" in line]
+            if done.returncode != 0 or not fields or not fields[0][0].isdigit():
+                return None
+            counts.append(int(fields[0][0]))
+    return (counts[1] - counts[0]) / calls / lines
+
+
+def instructions_section(function, args, lines):
+    per_line = instructions_per_line(function, args, lines)
+    if per_line is None:
+        print("    instructions per line: perf is not available")
+    else:
+        info("instructions per line (perf)", per_line)
+
+
 def check(label, measured, target):
     passed = measured <= target
     results.append((f"{section}: {label}", measured, target, passed))
@@ -343,6 +422,8 @@ def text_section(label, code, module_list, runs, targets, growth):
             info(label_text, t["module"] / t[denominator])
     memory_section(lambda: imports("app", module_list, code),
                    lambda: reference_imports("app", module_list, code), targets.get("memory"))
+    faults_section(lambda: imports("app", module_list, code), code, runs)
+    instructions_section("quendify_python_imports", ("app", module_list, code), code.count("\n") + 1)
     if growth:
         large = code * 4
         same(f"{label}, four times as large", imports("app", module_list, large),
@@ -390,6 +471,8 @@ def many_names_section(runs):
     info("growth of the reference, for scale", t["reference 4x"] / t["reference"])
     memory_section(lambda: imports("app", module_list, code),
                    lambda: reference_imports("app", module_list, code), None)
+    faults_section(lambda: imports("app", module_list, code), code, runs)
+    instructions_section("quendify_python_imports", ("app", module_list, code), code.count("\n"))
 
 
 def requirements_section(text, small_text, runs):
@@ -411,6 +494,8 @@ def requirements_section(text, small_text, runs):
     check("time / split+join", t["module"] / t["split+join"], 1.0)
     info("time / copy (text[1:])", t["module"] / t["copy"])
     memory_section(lambda: clean(text), lambda: reference_clean(text), 2.0)
+    faults_section(lambda: clean(text), text, runs)
+    instructions_section("quendify_python_requirements", (text,), text.count("\n"))
     large = text * 4
     same("requirements, four times as large", clean(large), reference_clean(large))
     growth_section(clean, reference_clean, text, large, runs)

@@ -12,6 +12,8 @@
 
 #include "str_view.hpp"
 
+#include <iterator>
+
 #include <cstdint>
 #include <string_view>
 #include <type_traits>
@@ -229,6 +231,17 @@ QUENDIFY_AVX2 inline Py_UCS4 gathered_bits(__m256i gathered) {
 
 }  // namespace avx2
 
+// The shapes of the boundaries (str_view.hpp) that breaks() below tests
+// them by: two ranges of ASCII controls, the first from "\n"; one Latin-1
+// character; a pair beyond Latin-1 that differs in its lowest bit only.
+static_assert(std::size(line_break_ranges) == 4);
+static_assert(line_break_ranges[0].first == '\n' && line_break_ranges[0].last < 0x80);
+static_assert(line_break_ranges[1].first < line_break_ranges[1].last && line_break_ranges[1].last < 0x80);
+static_assert(line_break_ranges[2].first == line_break_ranges[2].last && line_break_ranges[2].first >= 0x80 &&
+              line_break_ranges[2].first <= 0xff);
+static_assert(line_break_ranges[3].first > 0xff && line_break_ranges[3].first % 2 == 0 &&
+              line_break_ranges[3].last == line_break_ranges[3].first + 1);
+
 // What both vector levels do with their operations, written once: `Vector`
 // is __m128i (the sse2 namespace's operations) or __m256i (avx2's).
 //
@@ -246,9 +259,14 @@ QUENDIFY_AVX2 inline Py_UCS4 gathered_bits(__m256i gathered) {
     namespace ns {                                                                                          \
     template <bool Ascii, class Char>                                                                       \
     ATTRIBUTES inline Vector breaks(Vector v, Char lowest) {                                                \
-        Vector found = either(in_range<Char>(v, lowest, 0x0d), in_range<Char>(v, 0x1c, 0x1e));              \
-        if constexpr (!Ascii) found = either(found, equal<Char>(v, 0x85));                                  \
-        if constexpr (sizeof(Char) > 1) found = either(found, equal<Char>(but(v, broadcast<Char>(1)), 0x2028)); \
+        constexpr char_range control = line_break_ranges[0], separators = line_break_ranges[1];            \
+        constexpr char_range next_line = line_break_ranges[2], unicode = line_break_ranges[3];             \
+        Vector found = either(in_range<Char>(v, lowest, control.last),                                      \
+                              in_range<Char>(v, separators.first, separators.last));                        \
+        if constexpr (!Ascii) found = either(found, equal<Char>(v, next_line.first));                       \
+        if constexpr (sizeof(Char) > 1) {                                                                   \
+            found = either(found, equal<Char>(but(v, broadcast<Char>(1)), unicode.first));                  \
+        }                                                                                                   \
         return found;                                                                                       \
     }                                                                                                       \
                                                                                                             \

@@ -18,11 +18,21 @@
 
 namespace quendify {
 
-// "\n", "\v", "\f", "\r", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029";
-// "\r\n" is one boundary of two characters, found by its "\r".
+// The line boundaries of splitlines, the one statement of them that the
+// scalar test below and the vector scanner (line_scanner.hpp) are built
+// from: "\n", "\v", "\f", "\r"; "\x1c", "\x1d", "\x1e"; "\x85"; "\u2028",
+// "\u2029". "\r\n" is one boundary of two characters, found by its "\r".
+struct char_range {
+    Py_UCS4 first;
+    Py_UCS4 last;
+};
+inline constexpr char_range line_break_ranges[] = {{0x0a, 0x0d}, {0x1c, 0x1e}, {0x85, 0x85}, {0x2028, 0x2029}};
+
 constexpr bool is_line_break(Py_UCS4 ch) {
-    return (ch >= 0x0a && ch <= 0x0d) || (ch >= 0x1c && ch <= 0x1e) || ch == 0x85 || ch == 0x2028 ||
-           ch == 0x2029;
+    for (char_range range : line_break_ranges) {
+        if (ch >= range.first && ch <= range.last) return true;
+    }
+    return false;
 }
 
 // A set of ASCII characters, tested in one step.
@@ -72,6 +82,10 @@ decltype(auto) with_kind(int kind, Action&& action) {
 
 template <class Char>
 constexpr int kind_of = sizeof(Char);
+
+// The largest character a buffer of `Char` holds.
+template <class Char>
+constexpr Py_UCS4 max_of = sizeof(Char) == 1 ? 0xff : sizeof(Char) == 2 ? 0xffff : 0x10ffff;
 
 // The character of a one-character rule text (names.hpp's `literal`), at
 // the width it is compared at.
@@ -184,15 +198,12 @@ struct str_view {
 
     // The position of the first `ch`, or `end` when there is none.
     Py_ssize_t find(Py_UCS4 ch) const {
-        if constexpr (sizeof(Char) == 1) {
-            if (ch > 0xff || empty()) return end;
-            const void* found = std::memchr(data + start, static_cast<int>(ch), static_cast<std::size_t>(size()));
-            return found ? static_cast<const Char*>(found) - data : end;
-        } else {
+        if (ch > max_of<Char> || ch == 0) {
             Py_ssize_t i = start;
             while (i < end && data[i] != ch) ++i;
             return i;
         }
+        return find_in_line(data, start, end, static_cast<Char>(ch));
     }
     // The position of the last `ch`, or `end` when there is none.
     Py_ssize_t find_last(Py_UCS4 ch) const {

@@ -115,6 +115,20 @@ public:
         // then maps the next block of this size afresh, at a page fault per
         // page, where it would otherwise reuse memory it already has. The
         // str takes the length it has, as a resize would set it.
+        //
+        // The interpreter offers no call that sets a str's length without
+        // moving its block; the length is written where the interpreter's
+        // own resize writes it. That is safe for this str, and the same on
+        // 3.11, 3.12 and 3.13: `length` is a field of PyASCIIObject, the
+        // documented head of every compact str in the public headers; the
+        // str is compact (PyUnicode_New made it), referenced by nobody else,
+        // never hashed (the hash is computed later, from the length), and
+        // has no UTF-8 or wide copy cached (only PyUnicode_AsUTF8 and the
+        // like make those, and nothing called them on it). The block is
+        // freed by its address, whatever the length says. The results'
+        // tests (test_a_result_is_an_ordinary_str and
+        // test_requirement_results_are_ordinary_strs, run on every supported
+        // version) read such strs back as C strings, hash and append to them.
         PyObject* str = str_.release();
         reinterpret_cast<PyASCIIObject*>(str)->length = size_;
         PyUnicode_WRITE(PyUnicode_KIND(str), PyUnicode_DATA(str), size_, 0);

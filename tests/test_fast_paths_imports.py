@@ -271,6 +271,7 @@ def test_a_result_is_an_ordinary_str(code):
     as_utf8 = ctypes.pythonapi.PyUnicode_AsUTF8
     as_utf8.restype, as_utf8.argtypes = ctypes.c_char_p, [ctypes.py_object]
     assert as_utf8(result) == expected.encode()
+    assert len(result) == len(expected) and result[-1] == expected[-1]
     result += "!"
     assert result == expected + "!"
     assert hash(result) == hash(expected + "!")

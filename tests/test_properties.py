@@ -15,6 +15,7 @@ import unicodedata
 from hypothesis import assume, given
 from hypothesis import strategies as st
 
+import oracle
 import quendify
 
 imports = quendify.quendify_python_imports
@@ -149,6 +150,11 @@ def test_a_rewritten_from_line_still_imports_every_name(case):
     assert reduced_line.endswith(",") == trailing
 
 
+@given(package_names, module_lists, codes)
+def test_imports_follow_the_oracle(package_name, module_list, code):
+    assert imports(package_name, module_list, code) == oracle.quendify_python_imports(package_name, module_list, code)
+
+
 # --- Module-list checking -------------------------------------------------
 
 COMPONENTS = st.one_of(st.sampled_from(["py", "main", "", "my_widget", "Widget", "λ_x", "𐐀"]), fragments)
@@ -213,6 +219,11 @@ def test_the_refusals_are_the_module_constants():
     assert NAMES_DIFFER == ("", "Module Name Should have similar name as Class Name")
 
 
+@given(values)
+def test_modules_follow_the_oracle(value):
+    assert modules(value) == oracle.quendify_python_modules(value)
+
+
 # --- Requirement cleaning -------------------------------------------------
 
 REQUIREMENT_WORDS = [
@@ -223,7 +234,6 @@ REQUIREMENT_WORDS = [
     "git+https://example.org/repo.git#egg=pkg", "./vendor", "/abs/path", "~/home", ".", "\\", " \\\n",
 ]
 requirement_texts = texts(REQUIREMENT_WORDS)
-VERSION_OPERATORS = "<>=!~("
 
 
 def output_lines(payload):
@@ -259,7 +269,7 @@ def test_cleaned_requirements_keep_no_blank_line_pin_or_standard_module(value):
             continue
         requirement = requirement_part(line)
         if not is_direct_reference(requirement):
-            assert not any(sign in requirement for sign in VERSION_OPERATORS), repr(line)
+            assert not any(sign in requirement for sign in oracle.VERSION_OPERATORS), repr(line)
         words = requirement.split("[", 1)[0].split()
         assert not words or words[0] not in quendify.std_modules, repr(line)
 
@@ -278,3 +288,9 @@ def test_cleaning_twice_changes_nothing_more(value):
 def test_each_requirement_line_is_cleaned_on_its_own(value):
     by_line = [requirements(line)[0] for line in value.strip().splitlines()]
     assert requirements(value)[0] == "\n".join(cleaned for cleaned in by_line if cleaned)
+
+
+@given(requirement_texts)
+def test_requirements_follow_the_oracle(value):
+    oracle.std_modules = quendify.std_modules
+    assert requirements(value) == oracle.quendify_python_requirements(value)

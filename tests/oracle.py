@@ -1,16 +1,18 @@
-"""The three cleaners' rules written in plain Python, for the benchmark only.
+"""The three cleaners' rules written in plain Python: the tests' oracle.
 
-Each function follows the rules of its native counterpart line for line, so
-that the benchmark can check both give the same result on its inputs before
-it times them. They are written as a careful Python programmer would write
-them (no deliberate slowness), since the native module is measured against
-them.
+Each function states the rules of its native counterpart once, in the order
+the native generic path follows them. The tests compare the module with it
+over generated inputs (test_properties.py), and the benchmark (bench/run.py)
+checks that both give the same results on its inputs before it times them,
+and measures the module against it; so it is written as a careful Python
+programmer would write it, with no deliberate slowness.
 """
 
 import re
 
-# The standard-library names the requirement cleaner consults. The benchmark
-# binds the module's own table here before it runs, so both use one list.
+# The standard-library names the requirement cleaner consults. A user (a
+# test, the benchmark) binds the module's own table here first, so that both
+# use one list.
 std_modules = []
 
 NOT_A_LIST = ("", "Value must be a List")
