@@ -15,6 +15,7 @@ import pytest
 
 import quendify
 from console import run
+from from_imports import imported_names
 from quendify_cli.sourcefile import FileError, decode_python
 
 pytestmark = [pytest.mark.scale, pytest.mark.slow]
@@ -22,11 +23,6 @@ pytestmark = [pytest.mark.scale, pytest.mark.slow]
 
 def snake_case(name):
     return re.sub(r"(?<!^)(?=[A-Z])", "_", name).lower()
-
-
-def imported_names(tree):
-    return {alias.asname or alias.name for node in ast.walk(tree) if isinstance(node, ast.ImportFrom)
-            for alias in node.names}
 
 
 def parsed(data):

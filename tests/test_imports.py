@@ -16,6 +16,7 @@ import tokenize
 import pytest
 
 import quendify
+from from_imports import from_imports, imported_names
 from leakcheck import fresh
 from oddities import Boom, Str, Unhashable, raising, returning
 
@@ -300,19 +301,6 @@ def _corpus():
 CORPUS = _corpus()
 
 
-def _statements(body):
-    for statement in body:
-        yield statement
-        for field in ("body", "orelse", "finalbody", "handlers", "cases"):
-            yield from _statements(getattr(statement, field, ()))
-
-
-def _imported_names(tree):
-    return {alias.asname or alias.name
-            for statement in _statements(tree.body) if isinstance(statement, ast.ImportFrom)
-            for alias in statement.names}
-
-
 @functools.lru_cache(maxsize=None)
 def _original(path):
     text = _read(path)
@@ -349,9 +337,9 @@ def test_rewritten_library_still_parses_and_imports(path, every):
     text, tree = _original(path)
     if _join_changes_parse(text, tree):
         pytest.skip("joining the lines alone changes this file's program")
-    names = sorted({alias.name for statement in _statements(tree.body) if isinstance(statement, ast.ImportFrom)
-                    for alias in statement.names if alias.name != "*"})
+    names = sorted({alias.name for statement in from_imports(tree) for alias in statement.names
+                    if alias.name != "*"})
     module_list = [[f"moved_{name.lower()}", name] for name in names[::every]]
     result = rewrite("package", module_list, text)
     rewritten = ast.parse(result)
-    assert _imported_names(tree) <= _imported_names(rewritten)
+    assert imported_names(tree) <= imported_names(rewritten)
