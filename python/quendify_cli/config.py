@@ -3,11 +3,16 @@
 From the common folder of the paths given, upward: the first pyproject.toml
 that holds a `[tool.quendify]` table, stopping at the repository's root
 (a folder with .git or .hg). Paths in it are relative to its folder.
+
+A file that cannot be read as TOML stops the run with a message that names
+it, whether or not it holds the table (it cannot be told): running with
+the wrong configuration could rewrite what it excludes.
 """
 
 import os
 
-from .discovery import repository_root
+from .discovery import is_repository_root, upward
+from .sourcefile import FileError, parse_size, read_bytes
 
 
 class ConfigError(Exception):
@@ -26,6 +31,24 @@ def _module_table(value):
     return isinstance(value, dict)
 
 
+def _size(value):
+    if isinstance(value, bool):
+        return False
+    if isinstance(value, int):
+        return value >= 0
+    try:
+        return isinstance(value, str) and parse_size(value) >= 0
+    except ValueError:
+        return False
+
+
+def _shown(value):
+    """A value in a message: short, and never the recursion of a deep one."""
+    import reprlib
+
+    return reprlib.repr(value)
+
+
 # key: (test, what the value must be)
 KEYS = {
     "package": (_string, "a string"),
@@ -35,6 +58,8 @@ KEYS = {
     "exclude": (_strings, "a list of strings"),
     "extend-exclude": (_strings, "a list of strings"),
     "stdlib": (lambda value: value in ("table", "running"), "\"table\" or \"running\""),
+    "fsync": (lambda value: isinstance(value, bool), "true or false"),
+    "max-file-size": (_size, "a size in bytes (a whole number, or a string such as \"64M\")"),
 }
 MODULE_SOURCES = ("modules", "modules-file", "modules-from-package")
 
@@ -49,7 +74,10 @@ class Config:
         return os.path.dirname(self.path) if self.path else None
 
     def get(self, key, default=None):
-        return self.values.get(key, default)
+        value = self.values.get(key, default)
+        if key == "max-file-size" and isinstance(value, str):
+            return parse_size(value)
+        return value
 
     def path_value(self, key):
         """A path of the file, made relative to the folder the file is in."""
@@ -60,18 +88,20 @@ class Config:
         """The `modules` table as [module, class] pairs; dotted keys written
         unquoted (shapes.circle = "Circle") come as nested tables."""
         pairs = []
-
-        def flatten(table, prefix):
-            for key, value in table.items():
-                name = f"{prefix}{key}"
-                if isinstance(value, dict):
-                    flatten(value, name + ".")
-                elif isinstance(value, str):
-                    pairs.append([name, value])
-                else:
-                    raise ConfigError(f"{self.path}: [tool.quendify] modules.{name}: expected a class name (a string)")
-
-        flatten(self.values["modules"], "")
+        # Without recursion: a dotted key may be thousands of names deep.
+        tables = [("", iter(self.values["modules"].items()))]
+        while tables:
+            prefix, items = tables[-1]
+            key, value = next(items, (None, None))
+            if key is None:
+                tables.pop()
+            elif isinstance(value, dict):
+                tables.append((f"{prefix}{key}.", iter(value.items())))
+            elif isinstance(value, str):
+                pairs.append([f"{prefix}{key}", value])
+            else:
+                raise ConfigError(f"{self.path}: [tool.quendify] modules.{prefix}{key}: expected a class name "
+                                  f"(a string), got {_shown(value)}")
         return pairs
 
 
@@ -79,12 +109,16 @@ def _table(path, required):
     import tomllib
 
     try:
-        with open(path, "rb") as file:
-            document = tomllib.load(file)
-    except OSError as error:
-        raise ConfigError(f"{path}: cannot read: {error.strerror or error}") from None
+        data = read_bytes(path)
+        document = tomllib.loads(data.decode("utf-8"))
+    except FileError as error:
+        raise ConfigError(f"{path}: {error}") from None
+    except UnicodeDecodeError as error:
+        raise ConfigError(f"{path}: not valid UTF-8 (byte 0x{data[error.start]:02x} at offset {error.start})") from None
     except tomllib.TOMLDecodeError as error:
         raise ConfigError(f"{path}: not valid TOML: {error}") from None
+    except (RecursionError, MemoryError):
+        raise ConfigError(f"{path}: not read: its tables or arrays are nested too deeply") from None
     tool = document.get("tool", {})
     table = tool.get("quendify") if isinstance(tool, dict) else None
     if table is None:
@@ -105,7 +139,7 @@ def read(path, required=True):
             raise ConfigError(f"{path}: [tool.quendify] unknown key {key!r}; known: {', '.join(KEYS)}")
         test, expected = KEYS[key]
         if not test(value):
-            raise ConfigError(f"{path}: [tool.quendify] {key}: expected {expected}, got {value!r}")
+            raise ConfigError(f"{path}: [tool.quendify] {key}: expected {expected}, got {_shown(value)}")
     given = [key for key in MODULE_SOURCES if key in table]
     if len(given) > 1:
         raise ConfigError(f"{path}: [tool.quendify] {' and '.join(given)} exclude each other")
@@ -117,15 +151,12 @@ def read(path, required=True):
 
 def find(folder):
     """The configuration that applies to `folder`, or an empty one."""
-    stop = repository_root(folder)
-    directory = os.path.abspath(folder)
-    while True:
+    for directory in upward(folder):
         candidate = os.path.join(directory, "pyproject.toml")
         if os.path.isfile(candidate):
             found = read(candidate, required=False)
             if found is not None:
                 return found
-        parent = os.path.dirname(directory)
-        if directory == stop or parent == directory:
-            return Config()
-        directory = parent
+        if is_repository_root(directory):
+            break
+    return Config()

@@ -4,7 +4,9 @@ A directory is walked for the files its subcommand cleans; what .gitignore
 files of the repository ignore is skipped, and so are the usual folders and
 what the excludes name (gitignore-style patterns, relative to the project
 root). Symbolic links to folders are not followed; a link to a file is
-taken when its target lies inside the project, once.
+taken when its target lies inside the project, once. Only regular files are
+taken from a folder: a FIFO, a socket or a device is passed over unopened
+(reading one could wait for ever, or never end).
 """
 
 import fnmatch
@@ -36,15 +38,20 @@ def common_folder(paths):
     return os.path.commonpath(folders) if folders else os.getcwd()
 
 
+def is_repository_root(directory):
+    return os.path.exists(os.path.join(directory, ".git")) or os.path.isdir(os.path.join(directory, ".hg"))
+
+
 def repository_root(folder):
     """The nearest folder upward that holds .git or .hg, or None."""
-    for directory in _upward(folder):
-        if os.path.exists(os.path.join(directory, ".git")) or os.path.isdir(os.path.join(directory, ".hg")):
+    for directory in upward(folder):
+        if is_repository_root(directory):
             return directory
     return None
 
 
-def _upward(folder):
+def upward(folder):
+    """`folder` (made absolute) and each folder above it, up to the root of the file system."""
     directory = os.path.abspath(folder)
     while True:
         yield directory
@@ -102,8 +109,9 @@ class Finder:
     """The files a subcommand cleans under the paths it is given: `wanted`
     (path -> bool) says which; the excludes are relative to `root`."""
 
-    def __init__(self, wanted, root, excludes=DEFAULT_EXCLUDES, force_exclude=False):
+    def __init__(self, wanted, root, excludes=DEFAULT_EXCLUDES, force_exclude=False, skipped=None):
         self.wanted, self.root, self.force_exclude = wanted, root, force_exclude
+        self.skipped = skipped or _say_nothing  # (path, why) of what the walk passes over
         self.excludes = list(excludes)
         # A pattern "name/" (the usual folders) excludes every folder so
         # named, wherever it is: a test of the name says so as the patterns would.
@@ -199,11 +207,16 @@ class Finder:
                 if entry.is_symlink():
                     real_root = real_root or os.path.realpath(self.root)
                     target = os.path.realpath(entry.path)
-                    if not (os.path.isfile(target) and target.startswith(real_root + os.sep)):
+                    if not target.startswith(real_root + os.sep) or not os.path.exists(target):
+                        continue
+                    if not os.path.isfile(target):
+                        self.skipped(path, "a link to what is not a regular file")
                         continue
                     yield path, _identity(path), target
-                else:
+                elif entry.is_file(follow_symlinks=False):
                     yield path, (device, entry.inode()), real + os.sep + name
+                else:
+                    self.skipped(path, "not a regular file")
             stack.extend(reversed(folders))
 
     def _excluded(self, relative, path, is_folder):
@@ -226,6 +239,10 @@ def _identity(path):
     except (OSError, ValueError):
         return path
     return status.st_dev, status.st_ino
+
+
+def _say_nothing(path, why):
+    pass
 
 
 def _name(entry):

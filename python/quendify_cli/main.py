@@ -9,9 +9,13 @@ from . import module_list, signals
 from .discovery import DEFAULT_EXCLUDES, Finder, common_folder, python_file, repository_root, requirement_file
 from .module_list import InputError, Refused
 from .python_source import ImportsJob
-from .report import Report
-from .runner import default_jobs, run
-from .sourcefile import STDIN
+from .report import INTERNAL_ERROR, INTERNAL_ERROR_NOTE, Report
+from .runner import Task, default_jobs, run
+from .sourcefile import DEFAULT_MAX_SIZE, STDIN, parse_size
+
+# The status a shell gives a command ended by SIGPIPE: the reader of its
+# output went away before all of it was written.
+CLOSED_OUTPUT = 141
 
 LINE_ENDS_HELP = (
     "Line ends: a source's lines end where the tokenizer ends them (\\n, \\r\\n, \\r); a requirement "
@@ -19,7 +23,9 @@ LINE_ENDS_HELP = (
     "end of the line it came from (for a joined continuation, of its last line); the file keeps its "
     "final line end or its lack of one, and its byte-order mark and encoding.")
 EXIT_HELP = ("Exit status: 0 done; 1 --check found files that would change; 2 a file failed or an "
-             "argument or configuration is wrong; 130 on Ctrl-C, 143 on SIGTERM.")
+             "argument or configuration is wrong; 123 an internal error (a fault of quendify: run with -v "
+             "for its traceback); 130 on Ctrl-C, 143 on SIGTERM; 141 when standard output was closed "
+             "before all was written (| head).")
 
 
 class UsageError(Exception):
@@ -68,20 +74,40 @@ class Parser(argparse.ArgumentParser):
 
 
 class Version(argparse.Action):
-    """--version, reading the package metadata only when asked (it is slow to import)."""
+    """--version, read from the name of the installed package's metadata
+    folder: the standard library's reader of metadata takes longer to
+    import than the rest of the tool to start."""
 
     def __init__(self, option_strings, dest, **options):
         super().__init__(option_strings, dest, nargs=0, help="show the version and exit")
 
     def __call__(self, parser, namespace, values, option_string=None):
-        from importlib import metadata
-
-        try:
-            version = metadata.version("quendify")
-        except metadata.PackageNotFoundError:
-            version = "unknown"
-        print(f"quendify {version}")
+        print(f"quendify {installed_version()}")
         parser.exit()
+
+
+def installed_version():
+    folder = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    prefix, suffix = "quendify-", ".dist-info"
+    try:
+        found = [name for name in os.listdir(folder) if name.startswith(prefix) and name.endswith(suffix)]
+    except OSError:
+        found = []
+    if len(found) == 1:
+        return found[0][len(prefix):-len(suffix)]
+    from importlib import metadata  # an install laid out otherwise (editable, zipped)
+
+    try:
+        return metadata.version("quendify")
+    except metadata.PackageNotFoundError:
+        return "unknown"
+
+
+def size_value(text):
+    try:
+        return parse_size(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def jobs_count(text):
@@ -118,6 +144,12 @@ def add_file_options(parser, kind):
     run_options = parser.add_argument_group("running")
     run_options.add_argument("--jobs", type=jobs_count, default=None, metavar="N",
                              help="clean files in N processes (default: the CPUs this process may use)")
+    run_options.add_argument("--fsync", action="store_true", default=None,
+                             help="flush each rewritten file and its folder to disk before going on, so that "
+                                  "it holds against a power loss (slower; also the fsync key)")
+    run_options.add_argument("--max-file-size", type=size_value, default=None, metavar="SIZE",
+                             help=f"fail a file or stream larger than SIZE bytes (K, M, G: powers of 1024; "
+                                  f"default {DEFAULT_MAX_SIZE >> 20}M; also the max-file-size key)")
     said = run_options.add_mutually_exclusive_group()
     said.add_argument("-q", "--quiet", action="store_true", help="say nothing but errors")
     said.add_argument("-v", "--verbose", action="store_true", help="name every file and what happened to it")
@@ -216,11 +248,20 @@ def load_config(arguments, paths):
     return configuration.find(common_folder(paths))
 
 
-def clean_files(arguments, job, config, report=None):
+def make_report(arguments):
+    return Report(writes=arguments.in_place, check=arguments.check, verbose=arguments.verbose,
+                  quiet=arguments.quiet or mode_of(arguments) == "print")
+
+
+def clean_files(arguments, job, config, report):
     paths = arguments.paths or [STDIN]
     mode = mode_of(arguments)
     if mode == "write" and STDIN in paths:
         raise UsageError("quendify: error: --in-place rewrites files; standard input cannot be rewritten")
+    if not arguments.paths and sys.stdin is not None and sys.stdin.isatty():
+        # Waiting silently for what a user may not know to type.
+        raise UsageError(f"quendify {arguments.command}: error: give the files or folders to clean "
+                         f"(or '-' to read standard input)")
     if mode == "print" and (len(paths) > 1 or os.path.isdir(paths[0])):
         raise UsageError("quendify: error: the result of one file is printed; for several files or a "
                          "folder, give --in-place, --check or --diff")
@@ -228,11 +269,12 @@ def clean_files(arguments, job, config, report=None):
     root = config.folder or repository_root(common) or common
     excludes = config.get("exclude", list(DEFAULT_EXCLUDES)) + config.get("extend-exclude", []) + arguments.exclude
     wanted = python_file if isinstance(job, ImportsJob) else requirement_file
-    finder = Finder(wanted, root, excludes, arguments.force_exclude)
+    finder = Finder(wanted, root, excludes, arguments.force_exclude, skipped=report.skipped)
     files = ((path, "<stdin>" if path == STDIN else shown) for path, shown in finder.files(paths))
+    task = Task(mode, durable=bool(arguments.fsync if arguments.fsync is not None else config.get("fsync", False)),
+                max_size=arguments.max_file_size if arguments.max_file_size is not None
+                else config.get("max-file-size", DEFAULT_MAX_SIZE))
 
-    report = report or Report(writes=mode == "write", check=arguments.check,
-                              verbose=arguments.verbose, quiet=arguments.quiet or mode == "print")
     if mode == "diff":
         from .diff import colored, use_color
 
@@ -243,23 +285,34 @@ def clean_files(arguments, job, config, report=None):
         if outcome.output is not None:
             stdout.write(outcome.output)
         elif outcome.diff:
-            stdout.write((colored(outcome.diff) if color else outcome.diff).encode("utf-8", "surrogateescape"))
+            stdout.write(colored(outcome.diff) if color else outcome.diff)
             stdout.flush()  # before what is said of the next file, on standard error
         report.add(outcome)
 
     progress = None
     if mode != "print" and not report.quiet and sys.stderr.isatty():
+        import time
+
         from tqdm import tqdm
 
         # No thread of its own: the pool's workers are forked from this process.
         tqdm.monitor_interval = 0
         # Its total is told once the files are all found; a short run ends before it shows.
         progress = tqdm(total=None, file=sys.stderr, unit="file", delay=1.0, leave=False)
-        report.say = lambda text: progress.write(text, file=sys.stderr)
+        plain_say = report.say
+
+        def say(text):
+            # Around the bar once it may show; tqdm would draw it early.
+            if time.time() - progress.start_t >= progress.delay:
+                progress.write(text, file=sys.stderr)
+            else:
+                plain_say(text)
+
+        report.say = say
     try:
-        run(job, mode, files, 1 if STDIN in paths else arguments.jobs or default_jobs(), consume, progress)
+        run(job, task, files, 1 if STDIN in paths else arguments.jobs or default_jobs(), consume, progress)
     finally:
-        if progress:
+        if progress is not None:
             progress.close()
         stdout.flush()
     if mode != "print":
@@ -272,13 +325,12 @@ def run_requirements(arguments):
 
     config = load_config(arguments, arguments.paths)
     job = RequirementsJob(arguments.stdlib or config.get("stdlib", "table"))
-    return clean_files(arguments, job, config)
+    return clean_files(arguments, job, config, make_report(arguments))
 
 
 def run_imports(arguments):
     config = load_config(arguments, arguments.paths)
-    report = Report(writes=arguments.in_place, check=arguments.check, verbose=arguments.verbose,
-                    quiet=arguments.quiet or mode_of(arguments) == "print")
+    report = make_report(arguments)
     package, pairs = imports_module_list(arguments, config, report)
     if not module_list.is_dotted_name(package):
         raise UsageError(f"quendify: error: --package {package!r} is not a package name")
@@ -375,7 +427,17 @@ def print_derived(arguments):
 def main(argv=None):
     signals.install()
     try:
+        status = _main(argv)
+    finally:
+        signals.settle()
+    return status
+
+
+def _main(argv):
+    verbose = False
+    try:
         arguments = make_parser(argv).parse_args(argv)
+        verbose = getattr(arguments, "verbose", False)
         return arguments.run(arguments)
     except signals.Interrupted as interrupted:
         print("quendify: interrupted", file=sys.stderr)
@@ -390,4 +452,13 @@ def main(argv=None):
     except BrokenPipeError:
         # The reader went away (`| head`); say nothing more on a closed pipe.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 1
+        return CLOSED_OUTPUT
+    except Exception as error:
+        if verbose:
+            import traceback
+
+            traceback.print_exc()
+        print(f"quendify: internal error: {type(error).__name__}: {error}", file=sys.stderr)
+        if not verbose:
+            print(INTERNAL_ERROR_NOTE, file=sys.stderr)
+        return INTERNAL_ERROR

@@ -36,6 +36,9 @@ def top_level_classes(path):
     except (SyntaxError, ValueError) as error:
         line = getattr(error, "lineno", None)
         raise FileError(f"does not parse: {getattr(error, 'msg', error)}" + (f" (line {line})" if line else "")) from None
+    except (MemoryError, RecursionError):
+        # The parser's own limits: an expression nested too deeply for it.
+        raise FileError("does not parse: nested too deeply for the parser") from None
     return [node.name for node in tree.body if isinstance(node, ast.ClassDef)]
 
 

@@ -2,25 +2,37 @@
 
 import sys
 
-CHANGED, UNCHANGED, FAILED = "changed", "unchanged", "failed"
+CHANGED, UNCHANGED, FAILED, BROKE = "changed", "unchanged", "failed", "internal error"
+
+# Exit statuses. 1 says only that files would change (or, for `modules`,
+# that the list is refused); a fault of the tool itself is never mistaken
+# for it, nor for a file the tool could not clean.
+WOULD_CHANGE, FILE_FAILED, INTERNAL_ERROR = 1, 2, 123
 
 
 class Outcome:
-    __slots__ = ("path", "status", "reason", "output", "diff")
+    """What happened to one file. Sent from a worker process as the record
+    of its fields by name (`record()`, `Outcome(**record)`)."""
 
-    def __init__(self, path, status, reason="", output=None, diff=None):
+    __slots__ = ("path", "status", "reason", "output", "diff", "detail")
+
+    def __init__(self, path, status, reason="", output=None, diff=None, detail=None):
         self.path = path  # as shown to the user
         self.status = status
         self.reason = reason  # why it failed
         self.output = output  # the whole new content (bytes), when it is to be printed
-        self.diff = diff
+        self.diff = diff  # bytes
+        self.detail = detail  # the traceback of an internal error
+
+    def record(self):
+        return {name: getattr(self, name) for name in self.__slots__}
 
 
 class Report:
     def __init__(self, writes, check=False, verbose=False, quiet=False, stream=None):
         self.writes, self.check, self.verbose, self.quiet = writes, check, verbose, quiet
         self.stream = stream or sys.stderr
-        self.counts = {CHANGED: 0, UNCHANGED: 0, FAILED: 0}
+        self.counts = {CHANGED: 0, UNCHANGED: 0, FAILED: 0, BROKE: 0}
 
     def say(self, text):
         print(text, file=self.stream, flush=True)
@@ -29,10 +41,19 @@ class Report:
         """Failures are said even under -q."""
         self.add(Outcome(path, FAILED, reason))
 
+    def skipped(self, path, reason):
+        """A path the walk passes over without reading it, said under -v."""
+        if self.verbose:
+            self.say(f"{path}: skipped, {reason}")
+
     def add(self, outcome):
         self.counts[outcome.status] += 1
         if outcome.status == FAILED:
             self.say(f"{outcome.path}: {outcome.reason}")
+        elif outcome.status == BROKE:
+            self.say(f"{outcome.path}: internal error: {outcome.reason}")
+            if self.verbose and outcome.detail:
+                self.say(outcome.detail.rstrip("\n"))
         elif self.quiet:
             pass
         elif outcome.status == CHANGED:
@@ -42,7 +63,8 @@ class Report:
             self.say(f"left {outcome.path} unchanged" if self.writes else f"would leave {outcome.path} unchanged")
 
     def summary(self):
-        changed, unchanged, failed = (self.counts[key] for key in (CHANGED, UNCHANGED, FAILED))
+        changed, unchanged = self.counts[CHANGED], self.counts[UNCHANGED]
+        failed = self.counts[FAILED] + self.counts[BROKE]
         would = "" if self.writes else "would be "
         parts = []
         if changed:
@@ -61,9 +83,17 @@ class Report:
     def close(self):
         if not self.quiet:
             self.say(self.summary())
+        if self.counts[BROKE] and not self.verbose:
+            # Said even under -q, as the errors it is about are.
+            self.say(INTERNAL_ERROR_NOTE)
 
     @property
     def exit_status(self):
+        if self.counts[BROKE]:
+            return INTERNAL_ERROR
         if self.counts[FAILED]:
-            return 2
-        return 1 if self.check and self.counts[CHANGED] else 0
+            return FILE_FAILED
+        return WOULD_CHANGE if self.check and self.counts[CHANGED] else 0
+
+
+INTERNAL_ERROR_NOTE = "quendify: an internal error stopped a file; run again with -v to see its traceback"

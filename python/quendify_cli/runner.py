@@ -6,20 +6,34 @@ the files are read a megabyte's worth at a time and cleaned together (the
 rewriter's table of the module list is then built once for them all). With
 more than a handful of files and more than one job, the files go to worker
 processes in chunks and their outcomes come back in the order of the files.
-The workers ignore Ctrl-C and SIGTERM: on either, the main process tells
-them to stop after the file each is on, waits for them, and ends the run.
+The workers leave Ctrl-C and SIGTERM to the main process: on either, it
+tells them to stop after the file each is on (SIGTERM, which a worker takes
+only between two writes), waits for them, and ends the run. A worker whose
+main process is gone (killed) stops before its next file.
 """
 
 import itertools
 import os
-import sys
+import signal
 
 from . import signals
-from .report import CHANGED, FAILED, UNCHANGED, Outcome
-from .sourcefile import STDIN, FileError, read_bytes, replace
+from .report import BROKE, CHANGED, FAILED, UNCHANGED, Outcome
+from .sourcefile import DEFAULT_MAX_SIZE, FileError, read_bytes, replace
 
 HANDFUL = 8
 BATCH_BYTES = 1 << 20
+MODES = ("print", "check", "diff", "write")
+
+
+class Task:
+    """What is done with each file: `mode` one of MODES; `durable`, the
+    writes flushed to disk; `max_size`, the most bytes a file may hold."""
+
+    __slots__ = ("mode", "durable", "max_size")
+
+    def __init__(self, mode, durable=False, max_size=DEFAULT_MAX_SIZE):
+        assert mode in MODES
+        self.mode, self.durable, self.max_size = mode, durable, max_size
 
 
 def default_jobs():
@@ -29,68 +43,100 @@ def default_jobs():
         return os.cpu_count() or 1
 
 
-def clean(job, mode, files, stop=None):
+class _Broken:
+    """An exception the tool did not expect, caught while a file was handled."""
+
+    __slots__ = ("reason", "detail")
+
+    def __init__(self, error):
+        import traceback
+
+        self.reason = f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
+        self.detail = "".join(traceback.format_exception(error))
+
+    def outcome(self, shown):
+        return Outcome(shown, BROKE, self.reason, detail=self.detail)
+
+
+def clean(job, task, files, stop=None):
     """The outcome of each of `files` [(path, shown)], in their order, as
-    `mode` says: "print", "check", "diff" or "write". `stop()`, asked
-    before each file is read, ends the run early."""
+    `task` says. `stop()`, asked before each file is read, ends the run early."""
     batch, batch_size = [], 0
     for path, shown in files:
         if stop is not None and stop():
             break
         try:
-            data = read_stdin() if path == STDIN else read_bytes(path)
+            data = read_bytes(path, task.max_size, regular_only=task.mode == "write")
             batch_size += len(data)
         except FileError as error:
             data = error
+        except Exception as error:
+            data = _Broken(error)
         batch.append((path, shown, data))
-        if mode == "write" or batch_size >= BATCH_BYTES:
-            yield from _clean_batch(job, mode, batch)
+        if task.mode == "write" or batch_size >= BATCH_BYTES:
+            yield from _clean_batch(job, task, batch)
             batch, batch_size = [], 0
-    yield from _clean_batch(job, mode, batch)
+    yield from _clean_batch(job, task, batch)
 
 
-def _clean_batch(job, mode, batch):
-    results = iter(job.rewrite_many([data for _, _, data in batch if not isinstance(data, FileError)],
-                                    content=mode != "check"))
+def _rewrite_each(job, datas, content):
+    """What the job makes of each of `datas`; an exception it raises stands
+    for the file that raised it, the others' results are kept."""
+    try:
+        return job.rewrite_many(datas, content=content)
+    except Exception as error:
+        if len(datas) == 1:
+            return [_Broken(error)]
+    return [result for data in datas for result in _rewrite_each(job, [data], content)]
+
+
+def _clean_batch(job, task, batch):
+    mode = task.mode
+    results = iter(_rewrite_each(job, [data for _, _, data in batch if isinstance(data, bytes)],
+                                 content=mode != "check"))
     for path, shown, data in batch:
-        if isinstance(data, FileError):
-            yield Outcome(shown, FAILED, str(data))
-            continue
-        result = next(results)
-        if isinstance(result, FileError):
-            yield Outcome(shown, FAILED, str(result))
-        elif result is None:
-            yield Outcome(shown, UNCHANGED, output=data if mode == "print" else None)
-        elif mode == "check":
-            yield Outcome(shown, CHANGED)
-        else:
-            decoded, new_text, new_data = result
-            if mode == "write":
-                try:
-                    replace(path, new_data)
-                except FileError as error:
-                    yield Outcome(shown, FAILED, str(error))
-                    continue
-            if mode == "diff":
-                from .diff import unified
-
-                yield Outcome(shown, CHANGED, diff=unified(shown, decoded.text, new_text))
-            else:
-                yield Outcome(shown, CHANGED, output=new_data if mode == "print" else None)
+        result = next(results) if isinstance(data, bytes) else data
+        try:
+            yield _outcome(path, shown, data, result, task)
+        except Exception as error:
+            yield _Broken(error).outcome(shown)
 
 
-def run(job, mode, files, jobs, consume, progress=None):
+def _outcome(path, shown, data, result, task):
+    mode = task.mode
+    if isinstance(result, _Broken):
+        return result.outcome(shown)
+    if isinstance(result, FileError):
+        return Outcome(shown, FAILED, str(result))
+    if result is None:
+        return Outcome(shown, UNCHANGED, output=data if mode == "print" else None)
+    if mode == "check":
+        return Outcome(shown, CHANGED)
+    decoded, new_text, new_data = result
+    if mode == "write":
+        try:
+            replace(path, new_data, task.durable)
+        except FileError as error:
+            return Outcome(shown, FAILED, str(error))
+    if mode == "diff":
+        from .diff import unified
+
+        return Outcome(shown, CHANGED, diff=unified(shown, data, new_data, decoded))
+    return Outcome(shown, CHANGED, output=new_data if mode == "print" else None)
+
+
+def run(job, task, files, jobs, consume, progress=None):
     """Calls `consume(outcome)` for each of `files`, an iterable of (path,
     shown), in their order."""
     files = _counted(files, progress)
     head = list(itertools.islice(files, HANDFUL + 1))
     if jobs > 1 and len(head) > HANDFUL:
-        _run_pool(job, mode, itertools.chain(head, files), jobs, consume, progress)
+        _run_pool(job, task, itertools.chain(head, files), jobs, consume, progress)
         return
     job.prepare()
-    for outcome in clean(job, mode, itertools.chain(head, files)):
+    for outcome in clean(job, task, itertools.chain(head, files)):
         consume(outcome)
-        if progress:
+        if progress is not None:
             progress.update(1)
 
 
@@ -102,13 +148,6 @@ def _counted(files, progress):
         yield file
     if progress is not None:
         progress.total = count
-
-
-def read_stdin():
-    try:
-        return sys.stdin.buffer.read()
-    except OSError as error:
-        raise FileError(f"cannot read: {error.strerror or error}") from None
 
 
 # The pool ---------------------------------------------------------------
@@ -123,10 +162,7 @@ def read_stdin():
 CHUNK = 32  # files: few enough that the workers share them evenly
 
 
-def _run_pool(job, mode, files, jobs, consume, progress):
-    if not hasattr(os, "fork"):
-        _run_executor(job, mode, list(files), jobs, consume, progress)
-        return
+def _run_pool(job, task, files, jobs, consume, progress):
     import gc
     import marshal
     import mmap
@@ -158,6 +194,8 @@ def _run_pool(job, mode, files, jobs, consume, progress):
         payload = marshal.dumps((number, chunk))
         send(task_write, outbox.get(task_write, b"") + len(payload).to_bytes(8, "little") + payload)
 
+    parent = os.getpid()
+
     def start_worker():
         task_read, task_write = os.pipe()
         result_read, result_write = os.pipe()
@@ -166,7 +204,7 @@ def _run_pool(job, mode, files, jobs, consume, progress):
         if child == 0:
             for pipe in [task_write, result_read] + [end for _, end in workers.values()] + list(workers):
                 os.close(pipe)
-            _work(job, mode, task_read, result_write, stop, marshal)
+            _work(job, task, task_read, result_write, stop, parent, marshal)
         os.close(task_read)
         os.close(result_write)
         os.set_blocking(task_write, False)
@@ -203,12 +241,17 @@ def _run_pool(job, mode, files, jobs, consume, progress):
                     handed += 1
             while said in done:
                 for outcome in done.pop(said):
-                    consume(Outcome(*outcome))
-                    if progress:
+                    consume(Outcome(**outcome))
+                    if progress is not None:
                         progress.update(1)
                 said += 1
     except BaseException:
         stop[0] = 1
+        for child, _ in workers.values():
+            try:
+                os.kill(child, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
         raise
     finally:
         gc.unfreeze()
@@ -222,17 +265,22 @@ def _run_pool(job, mode, files, jobs, consume, progress):
             os.waitpid(child, 0)
 
 
-def _work(job, mode, task_read, result_write, stop, marshal):
-    """A forked worker: cleans the chunks it is given until none is left; never returns."""
+def _work(job, task, task_read, result_write, stop, parent, marshal):
+    """A forked worker: cleans the chunks it is given until none is left, the
+    main process says stop, or it is gone (killed: this process then has
+    another parent); never returns."""
     status = 0
     try:
-        signals.ignore()
+        signals.for_worker()
         job.prepare()
-        while not stop[0] and (message := _read_message(task_read)):
+
+        def stopped():
+            return stop[0] or os.getppid() != parent
+
+        while not stopped() and (message := _read_message(task_read)):
             number, chunk = marshal.loads(message)
             try:
-                said = [(outcome.path, outcome.status, outcome.reason, outcome.output, outcome.diff)
-                        for outcome in clean(job, mode, chunk, lambda: stop[0])]
+                said = [outcome.record() for outcome in clean(job, task, chunk, stopped)]
                 message = (number, True, said)
             except Exception:
                 import traceback
@@ -284,40 +332,3 @@ def _receive(descriptor, marshal):
     if not cleaned:
         raise RuntimeError(f"quendify: a worker process failed:\n{said}")
     return number, said
-
-
-def _run_executor(job, mode, files, jobs, consume, progress):
-    """Without fork: the standard library's pool, the job sent to each worker."""
-    from concurrent.futures import ProcessPoolExecutor
-
-    import multiprocessing
-
-    stop = multiprocessing.Event()
-    executor = ProcessPoolExecutor(max_workers=min(jobs, len(files)), initializer=_start_worker,
-                                   initargs=(job, stop))
-    try:
-        futures = [executor.submit(_process_chunk, mode, files[start:start + CHUNK])
-                   for start in range(0, len(files), CHUNK)]
-        for future in futures:
-            for outcome in future.result():
-                consume(outcome)
-                if progress:
-                    progress.update(1)
-    except BaseException:
-        stop.set()
-        executor.shutdown(wait=True, cancel_futures=True)
-        raise
-    executor.shutdown(wait=True)
-
-
-_worker = {}
-
-
-def _start_worker(job, stop):
-    signals.ignore()
-    job.prepare()
-    _worker.update(job=job, stop=stop)
-
-
-def _process_chunk(mode, chunk):
-    return list(clean(_worker["job"], mode, chunk, _worker["stop"].is_set))

@@ -3,7 +3,8 @@
 The handlers raise `Interrupted` at once while the tool only reads and
 cleans, so a run stuck on a slow read still stops; while a file is being
 replaced (`deferred()`), the signal waits until that file is wholly new and
-its temporary copy gone.
+its temporary copy gone. Only the first signal is raised: one that comes
+while the tool is already stopping, or exiting, changes nothing.
 """
 
 import contextlib
@@ -27,13 +28,17 @@ class Interrupted(BaseException):
 
 _deferring = 0
 _pending = None
+_raised = False
 
 
 def _handle(signum, frame):
-    global _pending
+    global _pending, _raised
+    if _raised:
+        return
     if _deferring:
         _pending = _pending or signum
         return
+    _raised = True
     raise Interrupted(signum)
 
 
@@ -42,23 +47,37 @@ def install():
         signal.signal(signum, _handle)
 
 
-def ignore():
-    """For worker processes: the main process decides when they stop."""
+def for_worker():
+    """For worker processes: Ctrl-C, which the terminal sends to all, is for
+    the main process to decide on; it sends them SIGTERM when the run stops,
+    which ends them between two files, or out of a read that waits (a FIFO
+    with no writer), never inside a write."""
+    global _raised, _pending
+    _raised, _pending = False, None
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, _handle)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, SIGNALS)
+
+
+def settle():
+    """For the end of the run, its exit status known: the interpreter, as it
+    shuts down, gives the signals their default action back (to end the
+    process with the signal's own status), so they are ignored from here."""
     for signum in SIGNALS:
         signal.signal(signum, signal.SIG_IGN)
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, SIGNALS)
 
 
 @contextlib.contextmanager
 def deferred():
-    global _deferring, _pending
+    global _deferring, _pending, _raised
     _deferring += 1
     try:
         yield
     finally:
         _deferring -= 1
-        if not _deferring and _pending:
+        if not _deferring and _pending and not _raised:
             signum, _pending = _pending, None
+            _raised = True
             raise Interrupted(signum)
 
 

@@ -7,6 +7,7 @@ front of the new text, which is written in the file's own encoding.
 """
 
 import codecs
+import itertools
 import os
 import re
 import stat
@@ -16,6 +17,8 @@ from . import signals
 
 STDIN = "-"
 TEMPORARY_PREFIX = ".quendify-"
+# No file a person writes comes near it; a device or a runaway stream is stopped by it.
+DEFAULT_MAX_SIZE = 64 << 20
 
 # The byte-order marks pip recognises, longest first where two share a start.
 REQUIREMENT_BOMS = [
@@ -49,27 +52,73 @@ class Decoded:
             raise FileError(f"the new text cannot be written in {self.encoding}: {error.reason}") from None
 
 
-def read_bytes(path):
-    if path == STDIN:
-        return sys.stdin.buffer.read()
-    # The file object's buffering is no help for a file read whole at once.
+def read_bytes(path, limit=None, regular_only=False):
+    """The bytes of the file at `path` (STDIN: standard input). A file that
+    is not a regular one (a pipe, `<(...)`, a device) is read as a stream;
+    with `regular_only`, it is refused. More than `limit` bytes is an error,
+    counted as they are read: a device's size says nothing."""
+    limit = DEFAULT_MAX_SIZE if limit is None else limit
     try:
-        descriptor = os.open(path, os.O_RDONLY)
+        if path == STDIN:
+            if sys.stdin is None:
+                raise FileError("cannot read: standard input is closed")
+            if regular_only:
+                raise FileError("not a regular file")
+            return _read_stream(sys.stdin.fileno(), limit)
+        status = os.stat(path)
+        if not stat.S_ISREG(status.st_mode):
+            if regular_only or stat.S_ISDIR(status.st_mode):
+                raise FileError("not a regular file")
+            descriptor = os.open(path, os.O_RDONLY | os.O_CLOEXEC)  # a FIFO's waits for its writer
+            try:
+                return _read_stream(descriptor, limit)
+            finally:
+                os.close(descriptor)
+        # Never waiting in open(), should the file have become a FIFO since.
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         try:
-            size = os.fstat(descriptor).st_size
+            status = os.fstat(descriptor)
+            if not stat.S_ISREG(status.st_mode):
+                raise FileError("not a regular file")
+            size = status.st_size
+            if size > limit:
+                raise FileError(_too_large(limit))
+            # The file object's buffering is no help for a file read whole at once.
             data = os.read(descriptor, size + 1)
             # More than its size: it grew, or its size says nothing (/proc);
             # less: it shrank, or the system read only part of it.
             if len(data) != size:
-                chunks = [data]
-                while chunk := os.read(descriptor, max(size, 1 << 16)):
-                    chunks.append(chunk)
-                data = b"".join(chunks)
+                data = _read_stream(descriptor, limit, data)
             return data
         finally:
             os.close(descriptor)
     except OSError as error:
         raise FileError(f"cannot read: {error.strerror or error}") from None
+
+
+def _read_stream(descriptor, limit, data=b""):
+    chunks, size = [data], len(data)
+    while size <= limit:
+        chunk = os.read(descriptor, min(max(size, 1 << 16), limit + 1 - size))
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+        size += len(chunk)
+    raise FileError(_too_large(limit))
+
+
+def _too_large(limit):
+    return f"larger than the --max-file-size of {limit} bytes"
+
+
+def parse_size(text):
+    """A size in bytes, with an optional K, M or G (powers of 1024): `64M`."""
+    text = text.strip()
+    scale = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}.get(text[-1:].upper(), 1)
+    digits = text[:-1] if scale > 1 else text
+    if not digits.isdigit() or not digits.isascii():
+        raise ValueError(f"not a size: {text!r} (bytes, or a number with K, M or G)")
+    return int(digits) * scale
 
 
 def _decode(data, bom, encoding):
@@ -127,38 +176,105 @@ def decode_requirements(data):
     return _decode(data, b"", "utf-8")
 
 
-def replace(path, data):
-    """Puts `data` in place of the file at `path` (through a symbolic link, into
-    its target): written to a new file beside it, flushed to disk, given the
-    old file's mode (and owner, when run as root), then renamed over it.
-    Readers see the old file or the new one, never a part of either."""
-    import tempfile  # only runs that write need it
+def replace(path, data, durable=False):
+    """Puts `data` in place of the file at `path` (through a symbolic link,
+    into its target): written to a new file beside it with the old file's
+    mode (and owner, when run as root), then renamed over it, so that a
+    reader, a kill or a signal sees the old file or the new one, never a part
+    of either. `durable`: the new file and the folder's entry are flushed to
+    disk (fsync), so that it holds against a power loss too.
 
-    target = os.path.realpath(path)
+    A file with more than one name (a hard link) is written through its own
+    inode instead, so that every name sees the new text: the whole content
+    at once, then the file cut to its length. A kill in the middle of that
+    write can leave such a file partly written."""
     try:
-        status = os.stat(target)
+        status = os.lstat(path)
+        target = path
+        if stat.S_ISLNK(status.st_mode):
+            target = os.path.realpath(path)
+            status = os.stat(target)
     except OSError as error:
         raise FileError(f"cannot write: {error.strerror or error}") from None
+    if not stat.S_ISREG(status.st_mode):
+        raise FileError("not a regular file")
     with signals.deferred():
-        temporary = None
         try:
-            descriptor, temporary = tempfile.mkstemp(prefix=TEMPORARY_PREFIX, suffix=".tmp",
-                                                     dir=os.path.dirname(target))
-            with os.fdopen(descriptor, "wb") as file:
-                file.write(data)
-                file.flush()
-                os.fsync(file.fileno())
-                if os.geteuid() == 0:
-                    # Before the mode: changing the owner clears set-id bits.
-                    os.fchown(file.fileno(), status.st_uid, status.st_gid)
-                os.fchmod(file.fileno(), stat.S_IMODE(status.st_mode))
-            os.replace(temporary, target)
-            temporary = None
+            if status.st_nlink > 1:
+                _write_through(target, data, durable)
+            else:
+                _replace(target, data, status, durable)
         except OSError as error:
             raise FileError(f"cannot write: {error.strerror or error}") from None
+
+
+_names = itertools.count()
+_umask = None
+
+
+def _replace(target, data, status, durable):
+    global _umask
+    if _umask is None:
+        _umask = os.umask(0o22)
+        os.umask(_umask)
+    mode = stat.S_IMODE(status.st_mode)
+    folder = os.path.dirname(target)
+    while True:
+        # This process's id and a count make a name no other run uses at the
+        # same time; one left by a killed run with the same id is passed over.
+        temporary = os.path.join(folder, f"{TEMPORARY_PREFIX}{os.getpid()}-{next(_names)}.tmp")
+        try:
+            descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, mode & 0o777)
+            break
+        except FileExistsError:
+            continue
+    try:
+        try:
+            _write_all(descriptor, data)
+            if os.geteuid() == 0 and (status.st_uid, status.st_gid) != (0, os.getegid()):
+                # Before the mode: changing the owner clears set-id bits.
+                os.fchown(descriptor, status.st_uid, status.st_gid)
+            # What the umask took from the mode given to open(), and the
+            # set-id and sticky bits, which it is not given.
+            if mode & _umask or mode & 0o7000:
+                os.fchmod(descriptor, mode)
+            if durable:
+                os.fsync(descriptor)
         finally:
-            if temporary is not None:
-                _remove_quietly(temporary)
+            os.close(descriptor)
+        os.replace(temporary, target)
+    except BaseException:
+        _remove_quietly(temporary)
+        raise
+    if durable:
+        _sync_folder(folder)
+
+
+def _write_through(target, data, durable):
+    descriptor = os.open(target, os.O_WRONLY | os.O_CLOEXEC)
+    try:
+        view, offset = memoryview(data), 0
+        while offset < len(data):
+            offset += os.pwrite(descriptor, view[offset:], offset)
+        os.ftruncate(descriptor, len(data))
+        if durable:
+            os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
+
+
+def _write_all(descriptor, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(descriptor, view):]
+
+
+def _sync_folder(folder):
+    descriptor = os.open(folder or os.curdir, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
 
 
 def _remove_quietly(path):
