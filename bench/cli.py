@@ -1,6 +1,7 @@
 """Speed of the command line over a whole tree: the standard library.
 
     python bench/cli.py [--runs N] [--floor]
+    python bench/cli.py --repository [--runs N] [--copies N] [--growth]
 
 The interpreter's own standard library (its Lib folder without
 site-packages) is copied to a temporary folder, and `quendify imports
@@ -103,9 +104,205 @@ def module_lists(library, folder):
     return paths
 
 
-def timed(command):
+def whole_repository(arguments, tool):
+    """The targets of a whole repository, each tool as a user runs it:
+
+    - `quendify imports --in-place --modules-file` (the ~400 names the
+      library's from-lines import most) over N copies of the library
+      against `ruff check --select I --fix` (force-single-line), both at one
+      process (ruff: RAYON_NUM_THREADS=1) and at their default parallelism,
+      each run on a fresh copy; `--check` against `ruff check --select I`;
+    - `quendify requirements --in-place` over 10,000 generated requirement
+      files against a single-process loop that reads and writes every file;
+    - the pool: `--jobs` default with the fork pool against the standard
+      library's `concurrent.futures` pool put in its place;
+    - with --growth: 16 copies against 4 for both subcommands.
+    Targets: at most 0.7x ruff; requirements --jobs 1 at most 1.5x the
+    floor, default jobs at most 0.5x; growth at most 4.6x."""
+    ruff = shutil.which("ruff", path=os.path.dirname(sys.executable)) or shutil.which("ruff")
+    if ruff is None:
+        sys.exit("--repository needs ruff: pip install ruff")
+    results = []
+    with tempfile.TemporaryDirectory() as folder:
+        library = copy_library(folder)
+        modules_file = os.path.join(folder, "modules.json")
+        with open(modules_file, "w") as file:
+            json.dump(most_imported(library, 400), file)
+        ruff_config = os.path.join(folder, "ruff.toml")
+        with open(ruff_config, "w") as file:
+            file.write("[lint.isort]\nforce-single-line = true\n")
+
+        def tree(copies):
+            path = os.path.join(folder, f"copies-{copies}")
+            if not os.path.isdir(path):
+                for index in range(copies):
+                    shutil.copytree(library, os.path.join(path, f"Lib{index}"), symlinks=True)
+            return path
+
+        imports = [tool, "imports", "--package", "pkg", "--modules-file", modules_file, "-q"]
+        ruff_check = [ruff, "check", "--select", "I", "--config", ruff_config, "--no-cache", "--quiet", "--exit-zero"]
+        one_thread = dict(os.environ, RAYON_NUM_THREADS="1")
+        copies = tree(arguments.copies)
+        files = sum(name.endswith(".py") for _, _, names in os.walk(copies) for name in names)
+        print(f"\n{arguments.copies} copies of the library: {files} .py files; medians of {arguments.runs} runs")
+        runs = {
+            "quendify in-place jobs 1": (imports + ["--in-place", "--jobs", "1"], None, True),
+            "ruff fix 1 thread": (ruff_check + ["--fix"], one_thread, True),
+            "quendify in-place": (imports + ["--in-place"], None, True),
+            "quendify in-place, executor pool": ([sys.executable, "-c", EXECUTOR_POOL] + imports[1:] + ["--in-place"],
+                                                 None, True),
+            "ruff fix": (ruff_check + ["--fix"], None, True),
+            "quendify check jobs 1": (imports + ["--check", "--jobs", "1"], None, False),
+            "ruff check 1 thread": (ruff_check, one_thread, False),
+            "quendify check": (imports + ["--check"], None, False),
+            "quendify check, executor pool": ([sys.executable, "-c", EXECUTOR_POOL] + imports[1:] + ["--check"],
+                                              None, False),
+            "ruff check": (ruff_check, None, False),
+        }
+        median = time_runs(runs, copies, arguments.runs)
+        for label, ours, theirs in [("in-place, one process each", "quendify in-place jobs 1", "ruff fix 1 thread"),
+                                    ("in-place, default parallelism", "quendify in-place", "ruff fix"),
+                                    ("check, one process each", "quendify check jobs 1", "ruff check 1 thread"),
+                                    ("check, default parallelism", "quendify check", "ruff check")]:
+            results.append(report_ratio(f"imports {label} / ruff", median[ours] / median[theirs], 0.7, "<="))
+        for mode in ("in-place", "check"):
+            ratio = median[f"quendify {mode}, executor pool"] / median[f"quendify {mode}"]
+            print(f"  concurrent.futures pool / fork pool, {mode}: {ratio:.2f} (the fork pool is kept at >= 1.10)")
+
+        requirements = requirement_tree(folder, 10_000)
+        floor = [sys.executable, "-c", READ_AND_WRITE, requirements]
+        runs = {"floor: read and write every file": (floor, None, True),
+                "requirements in-place jobs 1": ([tool, "requirements", "--in-place", "-q", "--jobs", "1"], None, True),
+                "requirements in-place": ([tool, "requirements", "--in-place", "-q"], None, True)}
+        median = time_runs(runs, requirements, arguments.runs)
+        base = median["floor: read and write every file"]
+        results.append(report_ratio("requirements in-place --jobs 1 / floor",
+                                    median["requirements in-place jobs 1"] / base, 1.5, "<="))
+        results.append(report_ratio("requirements in-place / floor", median["requirements in-place"] / base, 0.5, "<="))
+
+        if arguments.growth:
+            small, large = tree(4), tree(16)
+            for label, command in [("imports --check", imports + ["--check"]),
+                                   ("requirements --check", [tool, "requirements", "--check", "-q"])]:
+                times = {4: [], 16: []}
+                for _ in range(arguments.runs):
+                    for count, path in ((4, small), (16, large)):
+                        times[count].append(timed(command + [path]))
+                growth = statistics.median(times[16]) / statistics.median(times[4])
+                print(f"  {label}: 4 copies {statistics.median(times[4]):.2f} s, 16 copies "
+                      f"{statistics.median(times[16]):.2f} s")
+                results.append(report_ratio(f"growth of {label}, 16 copies / 4", growth, 4.6, "<="))
+    print(f"\n{sum(results)} of {len(results)} targets met")
+    return 0
+
+
+def time_runs(runs, path, count):
+    """Median seconds of each of `runs` {label: (command, environment,
+    writes)}, interleaved; a run that writes gets a fresh copy of `path`."""
+    times = {label: [] for label in runs}
+    pristine = path + ".pristine"
+    shutil.copytree(path, pristine, symlinks=True)
+    for _ in range(count):
+        for label, (command, environment, writes) in runs.items():
+            if writes:
+                shutil.rmtree(path)
+                shutil.copytree(pristine, path, symlinks=True)
+            times[label].append(timed(command + [path], environment))
+    shutil.rmtree(path)
+    shutil.copytree(pristine, path, symlinks=True)
+    shutil.rmtree(pristine)
+    median = {label: statistics.median(values) for label, values in times.items()}
+    for label, value in median.items():
+        print(f"  {label}: {value:.3f} s")
+    return median
+
+
+def report_ratio(label, ratio, target, sense):
+    met = ratio <= target if sense == "<=" else ratio >= target
+    print(f"  {label}: {ratio:.2f} (target {sense} {target}) {'PASS' if met else 'MISS'}")
+    return met
+
+
+def most_imported(library, count):
+    counts = collections.Counter()
+    for directory, _, names in os.walk(library):
+        for name in names:
+            if name.endswith(".py"):
+                with open(os.path.join(directory, name), "rb") as file:
+                    for found in FROM_NAMES.findall(file.read()):
+                        for part in found.split(b","):
+                            counts[part.strip().decode("latin-1")] += 1
+    import keyword
+    names = [name for name, _ in counts.most_common()
+             if name.isidentifier() and not keyword.iskeyword(snake_case(name))]
+    return [[snake_case(name), name] for name in names[:count]]
+
+
+def requirement_tree(folder, count):
+    """`count` requirement files of about 20 generated lines each, 100 to a folder."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from run import requirement_text
+
+    lines = requirement_text(20 * count).splitlines(keepends=True)
+    root = os.path.join(folder, "requirement-files")
+    for index in range(count):
+        directory = os.path.join(root, f"part{index // 100}")
+        os.makedirs(directory, exist_ok=True)
+        with open(os.path.join(directory, f"requirements-{index}.txt"), "w") as file:
+            file.writelines(lines[20 * index:20 * index + 20])
+    return root
+
+
+# The floor of a requirement run: every file read and written back whole,
+# in place, by one process.
+READ_AND_WRITE = r"""
+import os, sys
+for directory, folders, names in os.walk(sys.argv[1]):
+    for name in names:
+        path = os.path.join(directory, name)
+        with open(path, "rb") as file:
+            data = file.read()
+        with open(path, "wb") as file:
+            file.write(data)
+"""
+# The standard library's pool in place of the tool's own fork pool, with the
+# same chunks, order and stop: what the fork pool is measured against.
+EXECUTOR_POOL = r"""
+import itertools, sys
+from concurrent.futures import ProcessPoolExecutor
+from quendify_cli import runner
+
+_worker = {}
+
+def start(job, task):
+    runner.signals.for_worker()
+    job.prepare()
+    _worker.update(job=job, task=task)
+
+def chunk_records(chunk):
+    return [outcome.record() for outcome in runner.clean(_worker["job"], _worker["task"], chunk)]
+
+def pool(job, task, files, jobs, consume, progress):
+    chunks = iter(lambda: list(itertools.islice(files, runner.CHUNK)), [])
+    with ProcessPoolExecutor(max_workers=jobs, initializer=start, initargs=(job, task)) as executor:
+        pending = [executor.submit(chunk_records, chunk) for chunk in itertools.islice(chunks, 2 * jobs)]
+        while pending:
+            records = pending.pop(0).result()
+            chunk = next(chunks, None)
+            if chunk is not None:
+                pending.append(executor.submit(chunk_records, chunk))
+            for record in records:
+                consume(runner.Outcome(**record))
+
+runner._run_pool = pool
+from quendify_cli import main
+sys.exit(main())
+"""
+
+
+def timed(command, environment=None):
     start = time.perf_counter()
-    completed = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    completed = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=environment)
     elapsed = time.perf_counter() - start
     if completed.returncode not in (0, 1, 2):
         sys.exit(f"{command[0]} failed: {completed.stderr.decode()}")
@@ -115,6 +312,10 @@ def timed(command):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--repository", action="store_true",
+                        help="the whole-repository targets against ruff and a read-and-write floor")
+    parser.add_argument("--copies", type=int, default=3, help="with --repository: copies of the library")
+    parser.add_argument("--growth", action="store_true", help="with --repository: 16 copies against 4")
     parser.add_argument("--floor", action="store_true",
                         help="time as well what sets the floor: the loop and the tool on an empty folder "
                              "(starting up), and the tool without the scan for the statements' starts")
@@ -123,6 +324,8 @@ def main():
     cores = len(os.sched_getaffinity(0))
     print(f"CPython {sys.version.split()[0]}, {cores} cores this process may use, "
           f"load average {os.getloadavg()[0]:.1f}")
+    if arguments.repository:
+        return whole_repository(arguments, tool)
     with tempfile.TemporaryDirectory() as folder:
         library = copy_library(folder)
         files = sum(name.endswith(".py") for _, _, names in os.walk(library) for name in names)
