@@ -2,6 +2,7 @@
 
     python bench/cli.py [--runs N] [--floor]
     python bench/cli.py --repository [--runs N] [--copies N] [--growth]
+    python bench/cli.py --startup [--runs N]
 
 The interpreter's own standard library (its Lib folder without
 site-packages) is copied to a temporary folder, and `quendify imports
@@ -102,6 +103,21 @@ def module_lists(library, folder):
             json.dump([[snake_case(name), name] for name in chosen], file)
         paths[label] = path
     return paths
+
+
+def startup(arguments, tool):
+    """`quendify --version` against a bare interpreter (`python -c pass`),
+    side by side (target: within 30 ms)."""
+    times = {"python -c pass": [], "quendify --version": []}
+    for _ in range(arguments.runs):
+        times["python -c pass"].append(timed([sys.executable, "-c", "pass"]))
+        times["quendify --version"].append(timed([tool, "--version"]))
+    median = {label: statistics.median(values) for label, values in times.items()}
+    difference = median["quendify --version"] - median["python -c pass"]
+    print(f"medians of {arguments.runs} runs: " + ", ".join(f"{label} {value * 1000:.1f} ms"
+                                                            for label, value in median.items()))
+    print(f"  difference: {difference * 1000:.1f} ms (target <= 30 ms) {'PASS' if difference <= 0.030 else 'MISS'}")
+    return 0
 
 
 def whole_repository(arguments, tool):
@@ -312,6 +328,7 @@ def timed(command, environment=None):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--startup", action="store_true", help="quendify --version against python -c pass")
     parser.add_argument("--repository", action="store_true",
                         help="the whole-repository targets against ruff and a read-and-write floor")
     parser.add_argument("--copies", type=int, default=3, help="with --repository: copies of the library")
@@ -324,6 +341,8 @@ def main():
     cores = len(os.sched_getaffinity(0))
     print(f"CPython {sys.version.split()[0]}, {cores} cores this process may use, "
           f"load average {os.getloadavg()[0]:.1f}")
+    if arguments.startup:
+        return startup(arguments, tool)
     if arguments.repository:
         return whole_repository(arguments, tool)
     with tempfile.TemporaryDirectory() as folder:

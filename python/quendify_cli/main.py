@@ -74,33 +74,14 @@ class Parser(argparse.ArgumentParser):
 
 
 class Version(argparse.Action):
-    """--version, read from the name of the installed package's metadata
-    folder: the standard library's reader of metadata takes longer to
-    import than the rest of the tool to start."""
-
     def __init__(self, option_strings, dest, **options):
         super().__init__(option_strings, dest, nargs=0, help="show the version and exit")
 
     def __call__(self, parser, namespace, values, option_string=None):
+        from .version import installed_version
+
         print(f"quendify {installed_version()}")
         parser.exit()
-
-
-def installed_version():
-    folder = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    prefix, suffix = "quendify-", ".dist-info"
-    try:
-        found = [name for name in os.listdir(folder) if name.startswith(prefix) and name.endswith(suffix)]
-    except OSError:
-        found = []
-    if len(found) == 1:
-        return found[0][len(prefix):-len(suffix)]
-    from importlib import metadata  # an install laid out otherwise (editable, zipped)
-
-    try:
-        return metadata.version("quendify")
-    except metadata.PackageNotFoundError:
-        return "unknown"
 
 
 def size_value(text):
