@@ -1,0 +1,600 @@
+"""The map of a package: what each of its modules binds at top level, and
+where each name comes from, read from the source with `ast`. No code of the
+package is run.
+
+A name of a module is known when the module binds it once, unconditionally:
+by a class statement, or by a from-import of a module of the package
+(relative or absolute, aliased or not, `from . import x` included), which is
+followed through the chain of re-exports to the module whose class
+statement made it. Anything else is unknown, and the import rewrite never
+moves it:
+
+- a name bound twice, or under `if`, `try`, `with`, `for`, `while` or
+  `match`;
+- a name a star import may bind or overwrite: every name bound before the
+  module's last star import, and every name bound by none of its statements
+  (which is also what a module `__getattr__` provides);
+- a name bound by assignment (`Request = _Request`), by a function, by
+  `import x`, to a submodule, or to a name of another package;
+- a name of a package that is also the name of one of its submodules or
+  folders: importing the submodule binds that name on the package too;
+- a name declared `global` in a function, bound by `:=` anywhere in the
+  module, or set on the module by another module at its top level
+  (`pkg.sub.Name = ...`, `setattr(sub, "Name", ...)`);
+- every name of a module whose namespace its code changes by other means
+  (`globals()` written to or handed out, `exec` or `eval` on it,
+  `sys.modules[...]` replaced or taken), of a module two files claim (`a.py`
+  beside `a/__init__.py`, or a compiled extension beside its source), and of
+  one whose source cannot be read or parsed;
+- a chain of re-exports that comes back to where it started.
+
+`if TYPE_CHECKING:` (or `typing.TYPE_CHECKING`) is only for type checkers:
+its body does not run, so what it binds is not bound when the code runs and
+the map leaves it out (a name bound only there is unknown). Its `else:`
+branch always runs, and is read as top-level code.
+
+A class qualifies when the module-list rule accepts it for its defining
+module (its name matches the module's last component, `main` modules left
+out), as `modules --from-package` derives the list; the package's own
+`__init__.py` defines none.
+
+Only what can matter is read. A qualifying class is named after its module,
+so first the modules whose source holds a class statement of their own name
+are parsed; then a module is parsed only where its source holds one of the
+names those classes go by, since a module that holds none of them binds
+none of them. Each file is read and parsed at most
+once. What is kept is plain data: the modules found and, for each, the names
+whose origin is a qualifying class.
+"""
+
+import ast
+import functools
+import os
+import re
+import unicodedata
+from importlib.machinery import EXTENSION_SUFFIXES
+
+import quendify
+
+from .module_list import is_name
+from .sourcefile import FileError, decode_python, read_bytes
+
+CLASS = "class"  # the binding of a class statement; an import is (module, name); unknown is None
+SOURCE_SUFFIXES = (".py", ".pyi")
+
+# What may change a namespace other than by a top-level statement, looked
+# for in the source's text (bytes when it is ASCII, else str, where names
+# need not be ASCII). `global` and `:=` name what they bind (wherever they
+# stand: in a string or a comment too, which only makes a name unknown that
+# need not be); the rest is read from the top-level statements where a
+# pattern matches.
+def _patterns(name, space, text):
+    compiled = {
+        # The names of a `global` statement, and what may continue it on the next line.
+        "global": rf"global{space}++((?>{name}(?:{space}*+,{space}*+{name})*+))({space}*+[,\\])?|global{space}*+\\",
+        # A name and its `:=`, or a `:=` that the tree must explain.
+        ":=": rf"({name}){space}*+:=|:=",
+        "globals": r"globals[\s\\]*\(", "vars": r"vars[\s\\]*\([\s\\]*\)", "exec": r"exec[\s\\]*\(",
+        "eval": r"eval[\s\\]*\(",
+        "attr": rf"(?:set|del)attr{space}*\({space}*(?:({name}){space}*[,)])?",
+        "class": rf"class{space}+({name})|class{space}*\\",
+    }
+    return [((word.encode() if not text else word), re.compile(pattern if text else pattern.encode()))
+            for word, pattern in compiled.items()]
+
+
+_ASCII_PATTERNS = dict(_patterns(r"[A-Za-z_][A-Za-z0-9_]*", r"[ \t\f]", False))
+_TEXT_PATTERNS = dict(_patterns(r"[^\W\d]\w*", r"[ \t\f]", True))
+_CLASS_NAMES = _ASCII_PATTERNS.pop(b"class")
+del _TEXT_PATTERNS["class"]
+# An entry of sys.modules replaced, taken or dropped (a read too: the module
+# object handed out may be changed), by its key where that is plain text.
+_SYS_MODULES = re.compile(rb"modules[ \t\f\\\r\n]*+(?:\[[ \t\f\\\r\n]*+(?:(__name__)|([\"'])([^\"'\\\r\n]*)\2)?"
+                          rb"|\.[ \t\f\\\r\n]*+(?:__setitem__|__delitem__|update|setdefault|pop|clear)\b)")
+# What code may do with globals() that leaves the namespace as it is.
+_READING_METHODS = frozenset({"get", "keys", "values", "items", "copy", "__contains__", "__getitem__"})
+_READING_CALLS = frozenset({"len", "list", "tuple", "set", "frozenset", "sorted", "iter", "repr", "print",
+                            "id", "isinstance", "bool", "any", "all", "dict"})
+
+
+class PackageMap:
+    """What each module of a package binds at top level, and where each name comes from,
+    read from the source with `ast` (no code of the package is run). Plain data: picklable,
+    built once per run and handed to the workers."""
+
+    def __init__(self, package, folder):
+        self.package = package  # dotted name of the top-level package, e.g. "werkzeug"
+        self.folder = folder  # absolute path of the package's folder
+        self.failures = []  # [(path, why)] for modules that could not be read or parsed
+        self.modules = frozenset()  # every module and folder found, by dotted name
+        self.origins = {}  # {module: {name: defining module}} for the names that have one
+
+    @classmethod
+    def build(cls, folder, package=None, finder=None):
+        """The map of the package in `folder` (named after it unless `package`
+        is given). Its modules are every importable .py file below it; with
+        `finder` (a discovery.Finder), the .py files it finds there."""
+        return _Builder(folder, package, finder).build()
+
+    def module_of_file(self, path):
+        """The absolute dotted module a file inside the package folder is
+        ("werkzeug.wrappers.request"; "werkzeug.wrappers" for its __init__.py);
+        None for a file outside the package (or not importable by name)."""
+        absolute = os.path.abspath(path)
+        for folder, target in ((self.folder, absolute), (os.path.realpath(self.folder), os.path.realpath(absolute))):
+            if target.startswith(folder + os.sep):
+                return module_name(self.package, target[len(folder) + 1:].split(os.sep))
+        return None
+
+    def origin(self, module, name):
+        """The absolute dotted module that defines the class `name` (imported
+        from `module`) is bound to, after the re-exports inside the package,
+        when that class qualifies for its defining module; None when the name
+        is unknown or not a qualifying class, or `module` is not in the package."""
+        names = self.origins.get(module)
+        return names.get(name) if names else None
+
+
+def module_name(package, parts):
+    """`package.a.b` for the relative path parts [a, b.py] ([a, b.pyi]), `package.a` for
+    [a, __init__.py]; None for another file or a name that cannot be imported."""
+    last = parts[-1]
+    stem = next((last[:-len(suffix)] for suffix in SOURCE_SUFFIXES if last.endswith(suffix)), None)
+    if stem is None:
+        return None
+    parts = parts[:-1] if stem == "__init__" else parts[:-1] + [stem]
+    if not all(map(is_name, parts)):
+        return None
+    return ".".join([package, *parts])
+
+
+@functools.cache
+def qualifies(module, class_name):
+    """The module-list rule for a class and the dotted module that defines it."""
+    payload, message = quendify.quendify_python_modules([[module.rpartition(".")[2], class_name]])
+    return not message and bool(payload)
+
+
+def class_key(module):
+    """What a qualifying class of `module` is named, letter case aside."""
+    return module.rpartition(".")[2].replace("_", "").lower()
+
+
+def may_define(data, key):
+    """Whether the ASCII source `data` may hold a class statement named `key` in any letter case."""
+    if b"class" not in data:
+        return False
+    for match in _CLASS_NAMES.finditer(data):
+        found = match.group(1)
+        if found is None or found.lower() == key.encode():
+            return True
+    return False
+
+
+def sys_modules_entries(data, module):
+    """The modules whose entries in sys.modules the source `data` of `module` may touch."""
+    entries = set()
+    for match in _SYS_MODULES.finditer(data):
+        key = match.group(3)
+        try:
+            key = key.decode() if key is not None else None
+        except UnicodeDecodeError:
+            key = None
+        entries.add(key if key and all(map(is_name, key.split("."))) else module)
+    return entries
+
+
+def parse_failure(error):
+    if isinstance(error, SyntaxError):
+        line = error.lineno
+        return f"does not parse: {error.msg}" + (f" (line {line})" if line else "")
+    if isinstance(error, MemoryError):
+        return "does not parse: too large for the parser"
+    if isinstance(error, RecursionError):
+        return "does not parse: nested too deeply for the parser"
+    return f"does not parse: {error}"
+
+
+class _Builder:
+    def __init__(self, folder, package, finder, prefilter=True):
+        self.shown_folder = folder
+        self.folder = os.path.abspath(folder)
+        self.package = package or os.path.basename(self.folder)
+        self.finder = finder
+        self.prefilter = prefilter
+        self.sources = {}  # module -> path of its source
+        self.claimed = set()  # modules found more than once, or as compiled extensions
+        self.found = {self.package}  # every module and folder
+        self.read = {}  # module -> facts of its source
+        self.replaced = set()  # modules whose entry in sys.modules some module touches
+        self.failures = []
+
+    def build(self):
+        self.walk()
+        datas = {}
+        for module, path in sorted(self.sources.items()):
+            if module in self.claimed:
+                continue
+            try:
+                datas[module] = data = read_bytes(path)
+            except FileError as error:
+                self.failures.append((self.shown(path), str(error)))
+                continue
+            if b"modules" in data:
+                self.replaced.update(sys_modules_entries(data, module))
+        # The classes that may qualify, each in the module named after it.
+        for module, data in datas.items():
+            key = class_key(module)
+            if module == self.package or not key:
+                continue
+            if not self.prefilter or not data.isascii() or may_define(data, key):
+                self.parse(module, data)
+        names = {name for module, facts in self.read.items() for name, binding in facts.bindings.items()
+                 if binding == CLASS and module != self.package and qualifies(module, name)}
+        # The modules that may bind one of their names, until no alias adds one.
+        pending = {module: data for module, data in datas.items() if module not in self.read}
+        wanted = set(names)
+        while wanted and pending:
+            needles = [name.encode() for name in wanted]
+            for module, data in list(pending.items()):
+                # Outside ASCII, a name may be written in another form of it (NFKC).
+                if not self.prefilter or not data.isascii() or any(needle in data for needle in needles):
+                    del pending[module]
+                    self.parse(module, data)
+            wanted = {bound for facts in self.read.values() for bound, binding in facts.bindings.items()
+                      if isinstance(binding, tuple) and binding[1] in names and bound not in names}
+            names |= wanted
+        if not self.prefilter:
+            for module, data in pending.items():
+                self.parse(module, data)
+        return self.finish(names)
+
+    def walk(self):
+        if self.finder is not None:
+            for path, _ in self.finder.files([self.folder]):
+                self.add_source(os.path.abspath(path))
+            return
+        seen = set()
+        stack = [(self.folder, self.package)]
+        while stack:
+            directory, prefix = stack.pop()
+            real = os.path.realpath(directory)
+            if real in seen:
+                continue
+            seen.add(real)
+            try:
+                with os.scandir(directory) as scanned:
+                    entries = list(scanned)
+            except OSError:
+                continue
+            for entry in entries:
+                name = entry.name
+                try:
+                    is_folder = entry.is_dir()
+                except OSError:
+                    continue
+                if is_folder:
+                    if is_name(name) and name != "__pycache__":
+                        self.found.add(f"{prefix}.{name}")
+                        stack.append((entry.path, f"{prefix}.{name}"))
+                elif name.endswith(".py"):
+                    self.add_source(entry.path)
+                else:
+                    suffix = next((suffix for suffix in EXTENSION_SUFFIXES if name.endswith(suffix)), None)
+                    if suffix and is_name(name[:-len(suffix)]):
+                        module = f"{prefix}.{name[:-len(suffix)]}"
+                        self.found.add(module)
+                        self.claimed.add(module)
+
+    def add_source(self, path):
+        if not (path.endswith(".py") and path.startswith(self.folder + os.sep)):
+            return
+        module = module_name(self.package, path[len(self.folder) + 1:].split(os.sep))
+        if module is None:
+            return
+        if module in self.sources:
+            self.claimed.add(module)
+        self.sources[module] = path
+        parts = module.split(".")
+        self.found.update(".".join(parts[:end]) for end in range(1, len(parts) + 1))
+
+    def shown(self, path):
+        return os.path.join(self.shown_folder, os.path.relpath(path, self.folder))
+
+    def parse(self, module, data):
+        path = self.sources[module]
+        try:
+            tree = ast.parse(data, filename=path)
+        except (SyntaxError, ValueError, MemoryError, RecursionError) as error:
+            self.failures.append((self.shown(path), parse_failure(error)))
+            return
+        is_package = os.path.basename(path) == "__init__.py"
+        facts = _ModuleReader(module, is_package, self.package)
+        facts.statements(tree.body, False)
+        facts.read_dynamic(data, tree)
+        self.read[module] = facts
+
+    def finish(self, names):
+        dynamic = self.claimed | self.replaced
+        for module, facts in self.read.items():
+            dynamic |= facts.dynamic
+            for other, name in facts.elsewhere:
+                if other in self.read:
+                    self.read[other].unknown(name)
+        children = {}
+        for module in self.found:
+            parent, _, last = module.rpartition(".")
+            children.setdefault(parent, set()).add(last)
+        resolved = {}
+
+        def resolve(node):
+            """(module, name) of the class statement that `node`, a (module, name), is bound to; or None."""
+            path, on_path = [], set()
+            while True:
+                if node in resolved:
+                    result = resolved[node]
+                    break
+                if node in on_path:
+                    result = None  # a circular chain
+                    break
+                module, name = node
+                facts = self.read.get(module)
+                binding = None
+                if facts is not None and module not in dynamic and name not in children.get(module, ()):
+                    binding = facts.bindings.get(name)
+                path.append(node)
+                on_path.add(node)
+                if binding is None or binding == CLASS:
+                    result = node if binding == CLASS else None
+                    break
+                node = binding
+            for step in path:
+                resolved[step] = result
+            return result
+
+        built = PackageMap(self.package, self.folder)
+        built.failures = self.failures
+        built.modules = frozenset(self.found)
+        for module, facts in self.read.items():
+            origins = {}
+            for name in facts.bindings:
+                if name in names:
+                    found = resolve((module, name))
+                    if found is not None and found[1] == name and found[0] != self.package \
+                            and qualifies(found[0], name):
+                        origins[name] = found[0]
+            if origins:
+                built.origins[module] = origins
+        return built
+
+
+class _ModuleReader:
+    """What one module's top-level statements bind."""
+
+    def __init__(self, module, is_package, package):
+        self.module = module
+        self.context = module if is_package else module.rpartition(".")[0]  # its __package__
+        self.package = package
+        self.bindings = {}  # name -> CLASS, (module, name) or None (unknown)
+        self.module_names = {}  # name -> the module of the package it may be bound to
+        self.elsewhere = []  # (module, name): names this module sets on other modules
+        self.dynamic = set()  # modules whose whole namespace this one may change
+
+    def bind(self, name, binding):
+        self.bindings[name] = None if name in self.bindings else binding
+
+    def unknown(self, name):
+        self.bindings[name] = None
+
+    def absolute(self, module, level):
+        """The dotted name a from-import's source stands for, when it is a module of the package."""
+        if level == 0:
+            return module if module == self.package or module.startswith(self.package + ".") else None
+        parts = self.context.rsplit(".", level - 1)
+        if len(parts) < level:
+            return None  # beyond the top-level package: it fails when run
+        return f"{parts[0]}.{module}" if module else parts[0]
+
+    def statements(self, body, conditional):
+        for node in body:
+            kind = type(node)
+            if kind is ast.ImportFrom:
+                source = self.absolute(node.module or "", node.level)
+                for alias in node.names:
+                    name = alias.name
+                    if name == "*":
+                        # It may bind any name, and overwrite any bound so far.
+                        for bound in self.bindings:
+                            self.bindings[bound] = None
+                        continue
+                    bound = alias.asname or name
+                    self.bind(bound, None if conditional or source is None else (source, name))
+                    if source is not None:
+                        self.module_names[bound] = f"{source}.{name}"
+            elif kind is ast.Import:
+                for alias in node.names:
+                    bound = alias.asname or alias.name.partition(".")[0]
+                    self.bind(bound, None)
+                    self.module_names[bound] = alias.name if alias.asname else bound
+            elif kind is ast.ClassDef:
+                self.bind(node.name, None if conditional else CLASS)
+            elif kind in (ast.FunctionDef, ast.AsyncFunctionDef):
+                self.bind(node.name, None)
+            elif kind is ast.Assign:
+                for target in node.targets:
+                    self.targets(target)
+            elif kind is ast.AnnAssign:
+                if node.value is not None:
+                    self.targets(node.target)
+            elif kind is ast.AugAssign:
+                self.targets(node.target)
+            elif kind is ast.Delete:
+                for target in node.targets:
+                    self.targets(target)
+            elif kind is ast.If:
+                if _is_type_checking(node.test):
+                    self.statements(node.orelse, conditional)
+                else:
+                    self.statements(node.body, True)
+                    self.statements(node.orelse, True)
+            elif kind in _TRIES:
+                for handler in node.handlers:
+                    if handler.name:
+                        self.bind(handler.name, None)
+                for block in (node.body, *(handler.body for handler in node.handlers), node.orelse,
+                              node.finalbody):
+                    self.statements(block, True)
+            elif kind in (ast.For, ast.AsyncFor):
+                self.targets(node.target)
+                self.statements(node.body, True)
+                self.statements(node.orelse, True)
+            elif kind is ast.While:
+                self.statements(node.body, True)
+                self.statements(node.orelse, True)
+            elif kind in (ast.With, ast.AsyncWith):
+                for item in node.items:
+                    if item.optional_vars is not None:
+                        self.targets(item.optional_vars)
+                self.statements(node.body, True)
+            elif kind is _MATCH:
+                for case in node.cases:
+                    for pattern in ast.walk(case.pattern):
+                        for field in ("name", "rest"):
+                            captured = getattr(pattern, field, None)
+                            if isinstance(captured, str):
+                                self.bind(captured, None)
+                    self.statements(case.body, True)
+            elif kind is _TYPE_ALIAS:
+                self.targets(node.name)
+
+    def targets(self, target):
+        kind = type(target)
+        if kind is ast.Name:
+            self.bind(target.id, None)
+        elif kind in (ast.Tuple, ast.List):
+            for element in target.elts:
+                self.targets(element)
+        elif kind is ast.Starred:
+            self.targets(target.value)
+        elif kind is ast.Attribute:
+            owner = self.module_of(target.value)
+            if owner is not None:
+                self.elsewhere.append((owner, target.attr))
+
+    def module_of(self, node):
+        """The module of the package that the expression `node` (a name, or a
+        dotted name) may stand for, through the names this module imported."""
+        attributes = []
+        while type(node) is ast.Attribute:
+            attributes.append(node.attr)
+            node = node.value
+        if type(node) is not ast.Name or node.id not in self.module_names:
+            return None
+        module = ".".join([self.module_names[node.id], *reversed(attributes)])
+        return module if module == self.package or module.startswith(self.package + ".") else None
+
+    def read_dynamic(self, data, tree):
+        """The names and namespaces changed other than by a top-level statement."""
+        if data.isascii():
+            text, patterns = data, _ASCII_PATTERNS
+        else:
+            try:
+                text, patterns = decode_python(data).text, _TEXT_PATTERNS
+            except FileError:
+                self.search_dynamic(tree.body)
+                return
+        lines = set()  # where the tree must tell
+        for word, pattern in patterns.items():
+            if word not in text:
+                continue
+            for match in pattern.finditer(text):
+                found = match.group(1) if pattern.groups else None
+                if word in ("global", b"global", ":=", b":=") and found is not None \
+                        and (pattern.groups < 2 or match.group(2) is None):
+                    for name in (found.decode() if isinstance(found, bytes) else found).split(","):
+                        self.unknown(unicodedata.normalize("NFKC", name.strip()))
+                elif not (word in ("attr", b"attr") and found is not None
+                          and (found.decode() if isinstance(found, bytes) else found) not in self.module_names):
+                    lines.add(match.start())
+        if not lines:
+            return
+        newline = b"\n" if isinstance(text, bytes) else "\n"
+        if (b"\r" if isinstance(text, bytes) else "\r") in text:
+            self.search_dynamic(tree.body)  # lines ended by a lone carriage return are not counted here
+            return
+        numbers = {text.count(newline, 0, start) + 1 for start in lines}
+        self.search_dynamic([node for node in tree.body if any(
+            _first_line(node) <= number <= node.end_lineno for number in numbers)])
+
+    def search_dynamic(self, statements):
+        """What read_dynamic looks for, read from the tree of these top-level statements."""
+        harmless = set()  # ids of globals() calls that only read
+        calls = []
+        for node in _walk(statements):
+            kind = type(node)
+            if kind is ast.Global:
+                for name in node.names:
+                    self.unknown(name)
+            elif kind is ast.NamedExpr:
+                if type(node.target) is ast.Name:
+                    self.unknown(node.target.id)
+            elif kind is ast.Subscript:
+                value = node.value
+                if _is_namespace_call(value) and type(node.ctx) is ast.Load:
+                    harmless.add(id(value))
+            elif kind is ast.Attribute:
+                if node.attr in _READING_METHODS and _is_namespace_call(node.value):
+                    harmless.add(id(node.value))
+            elif kind is ast.Compare:
+                if all(type(operator) in (ast.In, ast.NotIn) for operator in node.ops):
+                    harmless.update(id(value) for value in node.comparators if _is_namespace_call(value))
+            elif kind is ast.Call:
+                calls.append(node)
+        for call in calls:
+            function = call.func
+            name = function.id if type(function) is ast.Name else None
+            if _is_namespace_call(call):
+                if id(call) not in harmless:
+                    self.dynamic.add(self.module)
+            elif name in ("exec", "eval"):
+                if len(call.args) < 2 or _is_namespace_call(call.args[1]):
+                    self.dynamic.add(self.module)
+            elif name in ("setattr", "delattr") and call.args:
+                owner = self.module_of(call.args[0])
+                if owner is not None:
+                    attribute = call.args[1] if len(call.args) > 1 else None
+                    if type(attribute) is ast.Constant and isinstance(attribute.value, str):
+                        self.elsewhere.append((owner, attribute.value))
+                    else:
+                        self.dynamic.add(owner)
+            elif name in _READING_CALLS:
+                harmless.update(id(argument) for argument in call.args if _is_namespace_call(argument))
+
+
+def _first_line(node):
+    decorators = getattr(node, "decorator_list", None)
+    return decorators[0].lineno if decorators else node.lineno
+
+
+def _walk(statements):
+    nodes = list(statements)
+    while nodes:
+        node = nodes.pop()
+        yield node
+        nodes.extend(ast.iter_child_nodes(node))
+
+
+def _is_type_checking(test):
+    kind = type(test)
+    return (kind is ast.Name and test.id == "TYPE_CHECKING") or (kind is ast.Attribute and test.attr == "TYPE_CHECKING")
+
+
+def _is_namespace_call(node):
+    """globals() or vars() (with no argument: the caller's namespace)."""
+    return (type(node) is ast.Call and type(node.func) is ast.Name and node.func.id in ("globals", "vars")
+            and not node.args and not node.keywords)
+
+
+_TRIES = (ast.Try, getattr(ast, "TryStar", ast.Try))
+_MATCH = getattr(ast, "Match", None)
+_TYPE_ALIAS = getattr(ast, "TypeAlias", None)
