@@ -3,6 +3,7 @@
 import os
 import pickle
 import sysconfig
+from importlib.machinery import EXTENSION_SUFFIXES
 from pathlib import Path
 
 import pytest
@@ -145,7 +146,7 @@ SHAPES = [
     ({"__init__.py": "from .shapes import Circle\n", "shapes.py": "from .circle import Circle\n",
       "shapes/__init__.py": "from ..circle import Circle\n"}, "pkg", "Circle", None),
     ({"__init__.py": "from .shapes import Circle\n", "shapes.py": "from .circle import Circle\n",
-      "shapes.cpython-311-x86_64-linux-gnu.so": b""}, "pkg", "Circle", None),
+      f"shapes{EXTENSION_SUFFIXES[0]}": b""}, "pkg", "Circle", None),
     # Beyond the top-level package, or not parsed.
     ({"__init__.py": "from ..circle import Circle\n"}, "pkg", "Circle", None),
     ({"__init__.py": "from .broken import Circle\n", "broken.py": "from .circle import Circle\nx = (\n"},
