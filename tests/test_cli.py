@@ -59,7 +59,15 @@ def test_help(arguments, shown):
 def test_requirements_prints_the_cleaned_fixture(path):
     result = run("requirements", path)
     assert result.returncode == 0 and result.stderr == b""
-    assert result.stdout.decode() == clean(path.read_text()) + "\n"
+    text, printed = path.read_text(), result.stdout.decode()
+    cleaned = clean(text)
+    # The library's lines but for their blanks (and the backslashes of the
+    # continued lines that are kept as written)...
+    assert "".join(printed.replace("\\\n", "").split()) == "".join(cleaned.replace("\\\n", "").split())
+    # ...and each line printed is the file's own, or the library's (after
+    # the blanks its line began with).
+    own, library = set(text.splitlines()), set(cleaned.splitlines())
+    assert [line for line in printed.splitlines() if line not in own and line.lstrip() not in library] == []
 
 
 def test_requirements_of_the_example_file():

@@ -4,7 +4,7 @@ begin a statement change, and a file that parsed still parses."""
 import ast
 import sys
 
-from hypothesis import given
+from hypothesis import assume, given
 from hypothesis import strategies as st
 
 import quendify
@@ -83,6 +83,38 @@ def test_requirement_lines_cleaned_one_by_one_as_in_the_whole_text(lines, ends, 
     if not final:
         text = text.rstrip("".join(requirement_file.LINE_BOUNDARIES))
     cleaned = requirement_file.clean_text(text)
-    # Line by line, the tool gets what the cleaner gives for the whole text.
-    assert cleaned.splitlines() == quendify.quendify_python_requirements(text)[0].splitlines()
+    whole = quendify.quendify_python_requirements(text)[0].splitlines()
+    # A cleaned line that ends in a backslash would be read with the next.
+    assume(not any(line.endswith("\\") for line in whole))
+    written = list(pip_lines(cleaned))
+    # Line by line, the tool gets what the cleaner gives for the whole text,
+    # but for blanks...
+    assert ["".join(joined.split()) for _, joined in written] == ["".join(line.split()) for line in whole]
+    # ...writing a line the cleaner changes only in its blanks as it was,
+    # and any other as the cleaner's line after the blanks it began with.
+    given = [(physical, joined) for physical, joined in pip_lines(text) if joined.strip()]
+    given = [(physical, joined) for physical, joined in given
+             if quendify.quendify_python_requirements(joined)[0]]
+    assert len(given) == len(written)
+    for (physical, joined), (new_physical, new_joined), line in zip(given, written, whole):
+        if "".join(line.split()) == "".join(joined.split()):
+            assert new_physical == physical
+        else:
+            assert new_physical == joined[:len(joined) - len(joined.lstrip())] + line
     assert cleaned.endswith(tuple(requirement_file.LINE_BOUNDARIES)) == (bool(cleaned) and final)
+
+
+def pip_lines(text):
+    """(the physical lines without their last end, the line pip reads) of each line of `text`."""
+    physical, joined = "", ""
+    for line in text.splitlines(keepends=True):
+        content = line.splitlines()[0]
+        if content.endswith("\\") and not content.lstrip().startswith("#"):
+            physical, joined = physical + line, joined + content[:-1]
+            continue
+        yield physical + content, joined + content
+        physical, joined = "", ""
+    if physical:
+        # A continued last line: pip joins it with nothing.
+        end = physical[len(physical.rstrip("".join(requirement_file.LINE_BOUNDARIES))):]
+        yield physical[:len(physical) - len(end)], joined

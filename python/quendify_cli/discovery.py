@@ -23,13 +23,38 @@ def python_file(path):
     return path.endswith((".py", ".pyi"))
 
 
+# The requirement files of a project, by their path below its root (with
+# "/" between names): requirements*.txt and requirements*.in anywhere, and
+# every .txt and .in file at any depth below a folder named requirements,
+# requirements-* or requirements_*. The same names for pip-tools' .in files
+# as for .txt ones: any other .in file (MANIFEST.in, Makefile.in,
+# config.h.in) is another format. The pre-commit hook's `files:` is this.
+REQUIREMENT_PATH = r"(^|/)requirements([^/]*\.(txt|in)|([-_][^/]*)?/([^/]+/)*[^/]+\.(txt|in))$"
+# Of those, the constraints files, whose pins are their point: left alone
+# where the walk finds them. The pre-commit hook's `exclude:` is this.
+CONSTRAINTS_PATH = r"(^|/)constraints[^/]*\.(txt|in)$"
+_requirement_path = re.compile(REQUIREMENT_PATH).search
+_constraints_path = re.compile(CONSTRAINTS_PATH).search
+
+
 def requirement_file(path):
-    # The same names for pip-tools' .in files as for .txt ones: any other
-    # .in file (MANIFEST.in, Makefile.in, config.h.in) is another format.
-    folder, name = os.path.split(path)
-    if not name.endswith((".txt", ".in")):
-        return False
-    return fnmatch.fnmatchcase(name, "requirements*") or os.path.basename(folder) == "requirements"
+    """`path`: below the root the walk is judged from, "/" between its names."""
+    return path.endswith((".txt", ".in")) and _requirement_path(path) is not None
+
+
+def requirement_files(root, project):
+    """The test of the walk for requirement files below `root`. When
+    `project` is false, `root` is only the common folder of the paths given
+    (no repository or configuration above them): its own name is then one
+    of theirs, so that `requirements/` given on its own is searched as such."""
+    if project:
+        return requirement_file
+    top = os.path.basename(os.path.abspath(root)) + "/"
+    return lambda path: requirement_file(top + path)
+
+
+def constraints_file(path):
+    return _constraints_path(path.replace(os.sep, "/")) is not None
 
 
 def common_folder(paths):
@@ -135,7 +160,7 @@ class Finder:
         for given in paths:
             if given != STDIN and os.path.isdir(given):
                 found = self._walk(given)
-            elif given == STDIN or not (self.force_exclude and self._excluded_anywhere(given)):
+            elif given == STDIN or not (self.force_exclude and self.excluded_anywhere(given)):
                 found = [(given, STDIN, None) if given == STDIN else
                          (given, _identity(given), os.path.realpath(given))]
             else:
@@ -147,7 +172,7 @@ class Finder:
                     seen.update((identity, real))
                     yield path, path
 
-    def _excluded_anywhere(self, path):
+    def excluded_anywhere(self, path):
         """For --force-exclude: the file or one of its folders below the root is excluded."""
         absolute = os.path.abspath(path)
         if self.excluded(absolute, False):
@@ -202,7 +227,7 @@ class Finder:
                             continue
                         folders.append((path, entry.path, prefix + name + "/", inside, below, real + os.sep + name))
                     continue
-                if not wanted(path) or (judged and self._judged(prefix + name, entry.path, False, chain)):
+                if not wanted(prefix + name) or (judged and self._judged(prefix + name, entry.path, False, chain)):
                     continue
                 if entry.is_symlink():
                     real_root = real_root or os.path.realpath(self.root)

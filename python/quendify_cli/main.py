@@ -6,7 +6,7 @@ import sys
 
 from . import config as configuration
 from . import module_list, signals
-from .discovery import DEFAULT_EXCLUDES, Finder, common_folder, python_file, repository_root, requirement_file
+from .discovery import DEFAULT_EXCLUDES, Finder, common_folder, python_file, repository_root, requirement_files
 from .module_list import InputError, Refused
 from .python_source import ImportsJob
 from .report import INTERNAL_ERROR, INTERNAL_ERROR_NOTE, Report
@@ -52,8 +52,10 @@ RawDescriptionFormatter = _width_when_shown(argparse.RawDescriptionHelpFormatter
 
 
 class Parser(argparse.ArgumentParser):
-    def __init__(self, *arguments, formatter_class=PlainFormatter, **options):
-        super().__init__(*arguments, formatter_class=formatter_class, **options)
+    # No abbreviations of options: one could stand for two (--std for
+    # --stdlib and --stdin-filename), and a new option could take another's.
+    def __init__(self, *arguments, formatter_class=PlainFormatter, allow_abbrev=False, **options):
+        super().__init__(*arguments, formatter_class=formatter_class, allow_abbrev=allow_abbrev, **options)
 
     # The tool reports every error on one line, arguments and files alike.
     def error(self, message):
@@ -110,6 +112,10 @@ def add_file_options(parser, kind):
                        help="change nothing; list the files that would change; exit status 1 if any would")
     modes.add_argument("--diff", action="store_true",
                        help="change nothing; print a unified diff of each file that would change")
+    modes.add_argument("-o", "--output", metavar="FILE",
+                       help="write the result of the one input (a file or standard input) to FILE, atomically "
+                            "('-': standard output)" + (", without following its includes" if kind ==
+                                                        "requirement file" else ""))
     color = modes.add_mutually_exclusive_group()
     color.add_argument("--color", action="store_true", default=None,
                        help="color the diff (default: when standard output is a terminal and NO_COLOR is unset)")
@@ -120,6 +126,9 @@ def add_file_options(parser, kind):
                             "root (repeatable); .gitignore and the usual folders are always skipped")
     found.add_argument("--force-exclude", action="store_true",
                        help="apply the excludes to files named on the command line too")
+    found.add_argument("--stdin-filename", metavar="NAME",
+                       help="take standard input as the file NAME: for the configuration, the excludes (with "
+                            "--force-exclude, an excluded NAME is printed as it came) and what is said")
     found.add_argument("--config", metavar="FILE",
                        help="read [tool.quendify] from FILE instead of the project's pyproject.toml")
     run_options = parser.add_argument_group("running")
@@ -150,9 +159,15 @@ def make_parser(argv=None):
 
     requirements = commands.add_parser(
         "requirements", help="clean requirement files", formatter_class=formatter,
-        description="Remove version pins, blank lines and standard-library modules from requirement files.\n"
-                    "A folder is searched for requirements*.txt, requirements*.in and requirements/*.txt "
-                    "or *.in.", epilog=f"{LINE_ENDS_HELP}\n\n{EXIT_HELP}")
+        description="Remove version pins, blank lines and standard-library modules from requirement files. "
+                    "A line kept with nothing changed but its blanks (a comment, an option, a requirement "
+                    "without a pin) is written as it was; a cleaned requirement keeps the blanks it began "
+                    "with. A pin's --hash options go with it (a hash names a file of the pinned version "
+                    "only): the summary counts them.\n"
+                    "A folder is searched for requirements*.txt and requirements*.in, and for every .txt and "
+                    ".in file at any depth below a folder named requirements, requirements-* or "
+                    "requirements_*; of those, constraints*.txt and constraints*.in are left alone.",
+        epilog=f"{LINE_ENDS_HELP}\n\n{EXIT_HELP}")
     imports = commands.add_parser(
         "imports", help="rewrite from-imports to the modules of a package", formatter_class=formatter,
         description="Import every listed class from its own module of the package. Only from-lines that "
@@ -172,6 +187,10 @@ def make_parser(argv=None):
 
 def requirements_options(requirements):
     add_file_options(requirements, "requirement file")
+    requirements.add_argument("--no-follow-includes", action="store_true",
+                              help="clean only the files given and found, not those they include with -r "
+                                   "(followed by default with --in-place, --check and --diff; files named "
+                                   "by -c, constraints, are never cleaned)")
     requirements.add_argument("--stdlib", choices=("table", "running"), default=None,
                               help="the standard-library names to drop: 'table' (default), the module's own "
                                    "fixed list quendify.std_modules; 'running', this interpreter's "
@@ -216,6 +235,9 @@ SUBCOMMANDS = {"requirements": requirements_options, "imports": imports_options,
 def mode_of(arguments):
     if arguments.in_place and (arguments.check or arguments.diff):
         raise UsageError("quendify: error: --in-place rewrites files; --check and --diff change nothing")
+    if arguments.output is not None and (arguments.in_place or arguments.check or arguments.diff):
+        raise UsageError("quendify: error: -o/--output writes the result; it goes with none of --in-place, "
+                         "--check and --diff")
     if arguments.in_place:
         return "write"
     if arguments.diff:
@@ -226,7 +248,25 @@ def mode_of(arguments):
 def load_config(arguments, paths):
     if arguments.config:
         return configuration.read(arguments.config)
-    return configuration.find(common_folder(paths))
+    return configuration.find(common_folder(named_paths(arguments, paths)))
+
+
+def named_paths(arguments, paths):
+    """`paths`, standard input named as --stdin-filename says."""
+    if arguments.stdin_filename is None:
+        return paths
+    return [arguments.stdin_filename if path == STDIN else path for path in paths or [STDIN]]
+
+
+class AsItCame:
+    """The job for standard input named as a file the excludes skip: as
+    black does, it comes out as it came."""
+
+    def prepare(self):
+        pass
+
+    def rewrite_many(self, datas, content=True):
+        return [None] * len(datas)
 
 
 def make_report(arguments):
@@ -246,21 +286,38 @@ def clean_files(arguments, job, config, report):
     if mode == "print" and (len(paths) > 1 or os.path.isdir(paths[0])):
         raise UsageError("quendify: error: the result of one file is printed; for several files or a "
                          "folder, give --in-place, --check or --diff")
-    common = common_folder(paths)
-    root = config.folder or repository_root(common) or common
+    if arguments.stdin_filename is not None and paths != [STDIN]:
+        raise UsageError("quendify: error: --stdin-filename names standard input: give no path, or '-'")
+    common = common_folder(named_paths(arguments, paths))
+    project = config.folder or repository_root(common)
+    root = project or common
     excludes = config.get("exclude", list(DEFAULT_EXCLUDES)) + config.get("extend-exclude", []) + arguments.exclude
-    wanted = python_file if isinstance(job, ImportsJob) else requirement_file
+    wanted = python_file if isinstance(job, ImportsJob) else requirement_files(root, project)
     finder = Finder(wanted, root, excludes, arguments.force_exclude, skipped=report.skipped)
-    files = ((path, "<stdin>" if path == STDIN else shown) for path, shown in finder.files(paths))
+    files = finder.files(paths)
     task = Task(mode, durable=bool(arguments.fsync if arguments.fsync is not None else config.get("fsync", False)),
                 max_size=arguments.max_file_size if arguments.max_file_size is not None
                 else config.get("max-file-size", DEFAULT_MAX_SIZE))
-
+    stdin_name = arguments.stdin_filename or "<stdin>"
+    requirements = not isinstance(job, ImportsJob)
+    if arguments.stdin_filename is not None and arguments.force_exclude and finder.excluded_anywhere(
+            arguments.stdin_filename):
+        job = AsItCame()
+    if requirements:
+        files = with_includes(arguments, files, finder, repository_root(common) or root, report,
+                              follow=mode != "print" and not arguments.no_follow_includes)
+    files = ((path, stdin_name if path == STDIN else shown) for path, shown in files)
     if mode == "diff":
         from .diff import colored, use_color
 
         color = use_color(arguments.color, sys.stdout)
-    stdout = sys.stdout.buffer
+    output = arguments.output not in (None, "-")
+    if output:
+        import io
+
+        stdout = io.BytesIO()
+    else:
+        stdout = sys.stdout.buffer
 
     def consume(outcome):
         if outcome.output is not None:
@@ -298,7 +355,31 @@ def clean_files(arguments, job, config, report):
         stdout.flush()
     if mode != "print":
         report.close()
+    elif output and report.exit_status == 0:
+        from .output import write_output
+        from .sourcefile import FileError
+
+        try:
+            write_output(arguments.output, stdout.getvalue())
+        except FileError as error:
+            report.failed(arguments.output, str(error))
     return report.exit_status
+
+
+def with_includes(arguments, files, finder, repository, report, follow):
+    """The requirement files `files` and those they include, when `follow`;
+    what is said of the includes is said before the files are cleaned."""
+    from .includes import gather
+
+    named = [path for path in arguments.paths if path != STDIN and not os.path.isdir(path)]
+    excluded = finder.excluded_anywhere if arguments.force_exclude else None
+    gathered = gather(files, repository, named, follow, excluded)
+    for where, why in gathered.failures:
+        report.failed(where, why)
+    if report.verbose and not report.quiet:
+        for note in gathered.notes:
+            report.say(note)
+    return gathered.files
 
 
 def run_requirements(arguments):

@@ -63,14 +63,21 @@ def check_names(pairs, origin):
 
 def checked(pairs):
     """quendify_python_modules on `pairs`: (the shortened pairs, the pairs
-    dropped as `main` modules), or Refused naming the first pair refused."""
-    payload, message = quendify.quendify_python_modules(pairs)
-    if message:
-        # The check refuses the whole list; the first pair refused on its own
-        # is the one that stopped it.
-        culprit = next((pair for pair in pairs if quendify.quendify_python_modules([pair])[1]), None)
-        raise Refused(f"{culprit[0]}:{culprit[1]}: {message}" if culprit else message)
-    dropped = [pair for pair in pairs if not quendify.quendify_python_modules([pair])[0]]
+    dropped as `main` modules), or Refused naming the first pair refused.
+
+    The check takes each pair on its own, in order, and refuses the list at
+    its first refused pair: so each pair is checked once, alone, and the
+    first refusal is the list's, with the pair it names."""
+    check = quendify.quendify_python_modules
+    payload, dropped = [], []
+    for pair in pairs:
+        shortened, message = check([pair])
+        if message:
+            raise Refused(f"{pair[0]}:{pair[1]}: {message}")
+        if shortened:
+            payload += shortened
+        else:
+            dropped.append(pair)
     return payload, dropped
 
 

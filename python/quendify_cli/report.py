@@ -14,15 +14,16 @@ class Outcome:
     """What happened to one file. Sent from a worker process as the record
     of its fields by name (`record()`, `Outcome(**record)`)."""
 
-    __slots__ = ("path", "status", "reason", "output", "diff", "detail")
+    __slots__ = ("path", "status", "reason", "output", "diff", "detail", "hashes")
 
-    def __init__(self, path, status, reason="", output=None, diff=None, detail=None):
+    def __init__(self, path, status, reason="", output=None, diff=None, detail=None, hashes=0):
         self.path = path  # as shown to the user
         self.status = status
         self.reason = reason  # why it failed
         self.output = output  # the whole new content (bytes), when it is to be printed
         self.diff = diff  # bytes
         self.detail = detail  # the traceback of an internal error
+        self.hashes = hashes  # --hash options of a requirement file dropped with their pins
 
     def record(self):
         return {name: getattr(self, name) for name in self.__slots__}
@@ -33,6 +34,7 @@ class Report:
         self.writes, self.check, self.verbose, self.quiet = writes, check, verbose, quiet
         self.stream = stream or sys.stderr
         self.counts = {CHANGED: 0, UNCHANGED: 0, FAILED: 0, BROKE: 0}
+        self.hashes = 0
 
     def say(self, text):
         print(text, file=self.stream, flush=True)
@@ -48,6 +50,7 @@ class Report:
 
     def add(self, outcome):
         self.counts[outcome.status] += 1
+        self.hashes += outcome.hashes
         if outcome.status == FAILED:
             self.say(f"{outcome.path}: {outcome.reason}")
         elif outcome.status == BROKE:
@@ -58,7 +61,8 @@ class Report:
             pass
         elif outcome.status == CHANGED:
             if self.check or self.verbose:
-                self.say(f"rewrote {outcome.path}" if self.writes else f"would rewrite {outcome.path}")
+                dropped = f" ({self._hashes(outcome.hashes)})" if outcome.hashes and self.verbose else ""
+                self.say((f"rewrote {outcome.path}" if self.writes else f"would rewrite {outcome.path}") + dropped)
         elif self.verbose:
             self.say(f"left {outcome.path} unchanged" if self.writes else f"would leave {outcome.path} unchanged")
 
@@ -78,7 +82,12 @@ class Report:
         # The noun goes with the first count only: "3 files rewritten, 1 failed".
         first = changed or unchanged or failed
         parts[0] = parts[0].format(files="file" if first == 1 else "files")
-        return ", ".join([parts[0]] + [part.replace("{files} ", "") for part in parts[1:]])
+        said = ", ".join([parts[0]] + [part.replace("{files} ", "") for part in parts[1:]])
+        return f"{said}; {self._hashes(self.hashes)}" if self.hashes else said
+
+    def _hashes(self, count):
+        would = "" if self.writes else "would be "
+        return f"1 hash {would}dropped with its pin" if count == 1 else f"{count} hashes {would}dropped with their pins"
 
     def close(self):
         if not self.quiet:

@@ -3,9 +3,17 @@
 pip reads a requirement file with str.splitlines(), so its lines end at
 every boundary that method knows, and it joins a line ending in a backslash
 with the next (unless the line is a comment). The cleaner is given one such
-logical line at a time. A kept line takes the end of the last physical line
-it came from; a dropped line (blank, a standard-library module) goes with
-its end. The file keeps its final line end, or its lack of one.
+logical line at a time, so that what it returns is known to come from that
+line. A line it keeps with nothing changed but blanks (a comment, an
+option, a requirement without a pin) is written as it was, indentation,
+inner spacing and continuation lines included; a line it changes becomes
+the cleaned line, after the blanks that began it, with the end of the last
+physical line it came from. A dropped line (blank, a standard-library
+module) goes with its end. The file keeps its final line end, or its lack
+of one.
+
+A pin's --hash options name files of the pinned version only, so they go
+with it: they are counted, for the summary to say so.
 """
 
 import sys
@@ -13,12 +21,17 @@ import sys
 import quendify
 
 from .rules import LINE_BOUNDARIES
-from .sourcefile import FileError, decode_requirements
+from .sourcefile import decode_requirements
 
 
 def _split_end(line):
     content = line.splitlines()[0]
     return content, line[len(content):]
+
+
+def continues(content):
+    """Whether pip joins the physical line `content` (without its end) with the next."""
+    return content.endswith("\\") and not content.lstrip().startswith("#")
 
 
 def logical_lines(text):
@@ -27,7 +40,7 @@ def logical_lines(text):
     for line in text.splitlines(keepends=True):
         content, end = _split_end(line)
         group.append((content, end))
-        if content.endswith("\\") and not content.lstrip().startswith("#"):
+        if continues(content):
             continue
         yield group
         group = []
@@ -35,37 +48,50 @@ def logical_lines(text):
         yield group
 
 
-def clean_text(text):
-    groups = list(logical_lines(text))
-    if not groups:
-        return ""
-    # One call for the whole file, as pip reads it whole: a comment line,
-    # which the cleaner keeps as it is, marks where each logical line's
-    # result ends. None follows the last line that is not blank, so that the
-    # cleaner trims the end of the text as it would without them.
-    marker = "# quendify: end of line"
-    while marker in text:
-        marker += "#"
-    texts = ["\n".join(content for content, _ in group) for group in groups]
-    last = max((index for index, group_text in enumerate(texts) if not group_text.isspace() and group_text),
-               default=-1)
-    joined = f"\n{marker}\n".join(texts[:last + 1]) + "".join("\n" + blank for blank in texts[last + 1:])
-    results = [[]]
-    for line in quendify.quendify_python_requirements(joined)[0].split("\n"):
-        if line == marker:
-            results.append([])
-        elif line:
-            results[-1].append(line)
-    results += [[] for _ in texts[last + 1:]]
-    if len(results) != len(groups) and last >= 0:
-        raise FileError("the cleaner changed a comment line; cannot tell which line is which")
-    kept = []
-    for group, lines in zip(groups, results):
-        line_end = group[-1][1] or "\n"
-        kept += (line + line_end for line in lines)
+def joined(group):
+    """The logical line of `group` as pip reads it: each continued line without its backslash."""
+    # Every line of a group but the last continues; so may the last, at the
+    # end of the text, where pip joins it with nothing.
+    last = group[-1][0]
+    last = last[:-1] if continues(last) else last
+    return last if len(group) == 1 else "".join(content[:-1] for content, _ in group[:-1]) + last
+
+
+def _hashes(line):
+    return sum(word.startswith("--hash") for word in line.split())
+
+
+class Cleaned:
+    """The new text of a requirement file and the --hash options dropped from it."""
+    __slots__ = ("text", "hashes")
+
+    def __init__(self, text, hashes):
+        self.text, self.hashes = text, hashes
+
+
+def clean(text):
+    clean_line = quendify.quendify_python_requirements
+    kept = []  # [text, end] of each line written
+    hashes = 0
+    for group in logical_lines(text):
+        # The cleaner joins the continued lines itself, as pip does.
+        cleaned = clean_line(group[0][0] if len(group) == 1 else "\n".join(content for content, _ in group))[0]
+        if not cleaned:
+            continue
+        line = joined(group)
+        if "".join(cleaned.split()) == "".join(line.split()):
+            kept.append(["".join(content + end for content, end in group[:-1]) + group[-1][0], group[-1][1]])
+            continue
+        first = group[0][0]
+        kept.append([first[:len(first) - len(first.lstrip())] + cleaned, group[-1][1]])
+        hashes += _hashes(line) - _hashes(cleaned)
     if kept and not text.endswith(tuple(LINE_BOUNDARIES)):
-        kept[-1] = _split_end(kept[-1])[0]
-    return "".join(kept)
+        kept[-1][1] = ""
+    return Cleaned("".join(line + end for line, end in kept), hashes)
+
+
+def clean_text(text):
+    return clean(text).text
 
 
 class RequirementsJob:
@@ -82,6 +108,8 @@ class RequirementsJob:
         return rewrite(data)
 
     def rewrite_many(self, datas, content=True):
+        from .sourcefile import FileError
+
         results = []
         for data in datas:
             try:
@@ -92,9 +120,9 @@ class RequirementsJob:
 
 
 def rewrite(data):
-    """(decoded file, new text, new content) of the requirement file `data`,
-    or None when nothing changes."""
+    """(decoded file, new text, new content, hashes dropped) of the
+    requirement file `data`, or None when nothing changes."""
     decoded = decode_requirements(data)
-    new_text = clean_text(decoded.text)
-    new_data = decoded.encode(new_text)
-    return None if new_data == data else (decoded, new_text, new_data)
+    cleaned = clean(decoded.text)
+    new_data = decoded.encode(cleaned.text)
+    return None if new_data == data else (decoded, cleaned.text, new_data, cleaned.hashes)

@@ -110,9 +110,11 @@ def _outcome(path, shown, data, result, task):
         return Outcome(shown, FAILED, str(result))
     if result is None:
         return Outcome(shown, UNCHANGED, output=data if mode == "print" else None)
+    # A requirement file's result says how many --hash options went with their pins.
+    hashes = result[3] if isinstance(result, tuple) and len(result) > 3 else 0
     if mode == "check":
-        return Outcome(shown, CHANGED)
-    decoded, new_text, new_data = result
+        return Outcome(shown, CHANGED, hashes=hashes)
+    decoded, new_text, new_data = result[:3]
     if mode == "write":
         try:
             replace(path, new_data, task.durable)
@@ -121,8 +123,8 @@ def _outcome(path, shown, data, result, task):
     if mode == "diff":
         from .diff import unified
 
-        return Outcome(shown, CHANGED, diff=unified(shown, data, new_data, decoded))
-    return Outcome(shown, CHANGED, output=new_data if mode == "print" else None)
+        return Outcome(shown, CHANGED, diff=unified(shown, data, new_data, decoded), hashes=hashes)
+    return Outcome(shown, CHANGED, output=new_data if mode == "print" else None, hashes=hashes)
 
 
 def run(job, task, files, jobs, consume, progress=None):
