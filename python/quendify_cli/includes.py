@@ -86,11 +86,13 @@ class Files:
         self.notes = []  # said under -v
 
 
-def gather(found, repository, named=(), follow=True, excluded=None):
+def gather(found, repository, named=(), follow=True, excluded=None, limit=None):
     """The files to clean of `found` [(path, shown)] from the walk and the
     command line (`named`: the paths given as files there), with their
     includes when `follow`. `repository`: the folder no include may leave;
-    `excluded(path)`: whether the excludes skip an included file."""
+    `excluded(path)`: whether the excludes skip an included file; `limit`:
+    the most bytes a file may hold. Only regular files are read for their
+    includes: a pipe's content is read once, when it is cleaned."""
     result = Files()
     real_repository = os.path.realpath(repository)
     seen, constraints, order = set(), set(), []
@@ -103,7 +105,7 @@ def gather(found, repository, named=(), follow=True, excluded=None):
             if not follow or path == STDIN:
                 continue
             try:
-                text = decode_requirements(read_bytes(path)).text
+                text = decode_requirements(read_bytes(path, limit, regular_only=True)).text
             except FileError:
                 continue  # said when the file is cleaned
             includes = []

@@ -305,7 +305,7 @@ def clean_files(arguments, job, config, report):
         job = AsItCame()
     if requirements:
         files = with_includes(arguments, files, finder, repository_root(common) or root, report,
-                              follow=mode != "print" and not arguments.no_follow_includes)
+                              mode != "print" and not arguments.no_follow_includes, task.max_size)
     files = ((path, stdin_name if path == STDIN else shown) for path, shown in files)
     if mode == "diff":
         from .diff import colored, use_color
@@ -366,14 +366,14 @@ def clean_files(arguments, job, config, report):
     return report.exit_status
 
 
-def with_includes(arguments, files, finder, repository, report, follow):
+def with_includes(arguments, files, finder, repository, report, follow, limit):
     """The requirement files `files` and those they include, when `follow`;
     what is said of the includes is said before the files are cleaned."""
     from .includes import gather
 
     named = [path for path in arguments.paths if path != STDIN and not os.path.isdir(path)]
     excluded = finder.excluded_anywhere if arguments.force_exclude else None
-    gathered = gather(files, repository, named, follow, excluded)
+    gathered = gather(files, repository, named, follow, excluded, limit)
     for where, why in gathered.failures:
         report.failed(where, why)
     if report.verbose and not report.quiet:
