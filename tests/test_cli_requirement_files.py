@@ -348,3 +348,18 @@ def test_stdin_filename_goes_with_standard_input_only(configured):
 def test_no_option_is_taken_by_its_abbreviation(abbreviation):
     result = run("requirements", abbreviation, "running", "-", stdin=b"a==1\n")
     assert result.returncode == 2 and b"unrecognized arguments" in result.stderr
+
+
+def test_an_include_through_a_link_out_of_the_repository_is_not_written(tree):
+    (tree / "requirements/out.txt").symlink_to(tree.parent / "x.txt")
+    write(tree, {"requirements/lint.txt": "--constraint=../constraints.txt\n-r out.txt\nruff==0.4\n"})
+    result = run("requirements", "--in-place", "-v", "requirements/lint.txt", cwd=tree)
+    assert result.returncode == 2
+    assert result.stderr.decode().splitlines() == [
+        "requirements/lint.txt:1: constraints file constraints.txt left alone",
+        "requirements/lint.txt:2: included file requirements/out.txt is outside the repository",
+        "rewrote requirements/lint.txt",
+        "1 file rewritten, 1 failed",
+    ]
+    assert (tree.parent / "x.txt").read_text() == "outside==1\n"
+    assert (tree / "constraints.txt").read_text() == TREE["constraints.txt"]

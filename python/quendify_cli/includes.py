@@ -82,8 +82,13 @@ class Files:
 
     def __init__(self):
         self.files = []  # (path, shown)
-        self.failures = []  # (where, why): said as failures
-        self.notes = []  # said under -v
+        self.said = []  # (where, why) of a failure, or (None, what -v says), in the order found
+
+    def failed(self, where, why):
+        self.said.append((where, why))
+
+    def note(self, text):
+        self.said.append((None, text))
 
 
 def gather(found, repository, named=(), follow=True, excluded=None, limit=None):
@@ -112,23 +117,23 @@ def gather(found, repository, named=(), follow=True, excluded=None, limit=None):
             for number, kind, value in named_files(text):
                 where = f"{shown}:{number}"
                 if URL.match(value):
-                    result.notes.append(f"{where}: {value} not followed (a URL)")
+                    result.note(f"{where}: {value} not followed (a URL)")
                     continue
                 target = os.path.join(os.path.dirname(path), value)
                 target_shown = os.path.normpath(os.path.join(os.path.dirname(shown), value))
                 real = os.path.realpath(target)
                 if kind == "constraint":
                     constraints.add(real)
-                    result.notes.append(f"{where}: constraints file {target_shown} left alone")
+                    result.note(f"{where}: constraints file {target_shown} left alone")
                     continue
                 if real in seen:
                     continue
                 if not (real == real_repository or real.startswith(real_repository + os.sep)):
-                    result.failures.append((where, f"included file {target_shown} is outside the repository"))
+                    result.failed(where, f"included file {target_shown} is outside the repository")
                 elif not os.path.exists(target):
-                    result.failures.append((where, f"included file {target_shown} does not exist"))
+                    result.failed(where, f"included file {target_shown} does not exist")
                 elif excluded is not None and excluded(target):
-                    result.notes.append(f"{where}: included file {target_shown} excluded")
+                    result.note(f"{where}: included file {target_shown} excluded")
                 else:
                     seen.add(real)
                     includes.append((target, target_shown))
@@ -137,7 +142,7 @@ def gather(found, repository, named=(), follow=True, excluded=None, limit=None):
     named = {os.path.normpath(path) for path in named}
     for path, shown in found:
         if os.path.normpath(path) not in named and constraints_file(path):
-            result.notes.append(f"left {shown} alone: a constraints file")
+            result.note(f"left {shown} alone: a constraints file")
             continue
         real = os.path.realpath(path)
         if real in seen:

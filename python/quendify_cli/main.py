@@ -303,10 +303,6 @@ def clean_files(arguments, job, config, report):
     if arguments.stdin_filename is not None and arguments.force_exclude and finder.excluded_anywhere(
             arguments.stdin_filename):
         job = AsItCame()
-    if requirements:
-        files = with_includes(arguments, files, finder, repository_root(common) or root, report,
-                              mode != "print" and not arguments.no_follow_includes, task.max_size)
-    files = ((path, stdin_name if path == STDIN else shown) for path, shown in files)
     if mode == "diff":
         from .diff import colored, use_color
 
@@ -348,6 +344,12 @@ def clean_files(arguments, job, config, report):
 
         report.say = say
     try:
+        if requirements:
+            # Within the time the bar waits before it shows: the files are
+            # read for their includes before the first is cleaned.
+            files = with_includes(arguments, files, finder, repository_root(common) or root, report,
+                                  mode != "print" and not arguments.no_follow_includes, task.max_size)
+        files = ((path, stdin_name if path == STDIN else shown) for path, shown in files)
         run(job, task, files, 1 if STDIN in paths else arguments.jobs or default_jobs(), consume, progress)
     finally:
         if progress is not None:
@@ -374,11 +376,11 @@ def with_includes(arguments, files, finder, repository, report, follow, limit):
     named = [path for path in arguments.paths if path != STDIN and not os.path.isdir(path)]
     excluded = finder.excluded_anywhere if arguments.force_exclude else None
     gathered = gather(files, repository, named, follow, excluded, limit)
-    for where, why in gathered.failures:
-        report.failed(where, why)
-    if report.verbose and not report.quiet:
-        for note in gathered.notes:
-            report.say(note)
+    for where, said in gathered.said:
+        if where is not None:
+            report.failed(where, said)
+        elif report.verbose and not report.quiet:
+            report.say(said)
     return gathered.files
 
 
