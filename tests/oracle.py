@@ -10,16 +10,20 @@ programmer would write it, with no deliberate slowness.
 
 import re
 
+from quendify_cli import rules
+
 # The standard-library names the requirement cleaner consults. A user (a
 # test, the benchmark) binds the module's own table here first, so that both
 # use one list.
 std_modules = []
 
-NOT_A_LIST = ("", "Value must be a List")
-WRONG_LENGTH = ("", "Item must has two components: module name and class name")
-NAMES_DIFFER = ("", "Module Name Should have similar name as Class Name")
+# The refusal texts and the version operators are the ones the command
+# line knows the cleaners by: one statement of them for all the Python.
+NOT_A_LIST = ("", rules.NOT_A_LIST)
+WRONG_LENGTH = ("", rules.WRONG_LENGTH)
+NAMES_DIFFER = ("", rules.NAMES_DIFFER)
 
-VERSION_OPERATORS = "<>=!~("
+VERSION_OPERATORS = rules.VERSION_OPERATORS
 # An inline comment starts at a "#" after a blank; one put back after a
 # requirement loses its trailing backslashes and the blanks among them.
 COMMENT = re.compile(r"\s#")

@@ -16,6 +16,7 @@ import tokenize
 import pytest
 
 import quendify
+from quendify_cli.rules import LINE_BOUNDARIES
 from from_imports import from_imports, imported_names
 from leakcheck import fresh
 from oddities import Boom, Str, Unhashable, raising, returning
@@ -307,7 +308,8 @@ def _original(path):
     return text, ast.parse(text)
 
 
-ODD_BOUNDARIES = set("\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029")
+# Every line boundary but "\n", which the result's lines are joined by.
+ODD_BOUNDARIES = set(LINE_BOUNDARIES) - {"\n"}
 
 
 def _join_changes_parse(text, tree):
