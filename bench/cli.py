@@ -132,7 +132,7 @@ def whole_repository(arguments, tool):
       files against a single-process loop that reads and writes every file;
     - the pool: `--jobs` default with the fork pool against the standard
       library's `concurrent.futures` pool put in its place;
-    - with --growth: 16 copies against 4 for both subcommands.
+    - with --growth (or --growth-only): 16 copies against 4 for both subcommands.
     Targets: at most 0.7x ruff; requirements --jobs 1 at most 1.5x the
     floor, default jobs at most 0.5x; growth at most 4.6x."""
     ruff = shutil.which("ruff", path=os.path.dirname(sys.executable)) or shutil.which("ruff")
@@ -158,48 +158,55 @@ def whole_repository(arguments, tool):
         imports = [tool, "imports", "--package", "pkg", "--modules-file", modules_file, "-q"]
         ruff_check = [ruff, "check", "--select", "I", "--config", ruff_config, "--no-cache", "--quiet", "--exit-zero"]
         one_thread = dict(os.environ, RAYON_NUM_THREADS="1")
-        copies = tree(arguments.copies)
-        files = sum(name.endswith(".py") for _, _, names in os.walk(copies) for name in names)
-        print(f"\n{arguments.copies} copies of the library: {files} .py files; medians of {arguments.runs} runs")
-        runs = {
-            "quendify in-place jobs 1": (imports + ["--in-place", "--jobs", "1"], None, True),
-            "ruff fix 1 thread": (ruff_check + ["--fix"], one_thread, True),
-            "quendify in-place": (imports + ["--in-place"], None, True),
-            "quendify in-place, executor pool": ([sys.executable, "-c", EXECUTOR_POOL] + imports[1:] + ["--in-place"],
-                                                 None, True),
-            "ruff fix": (ruff_check + ["--fix"], None, True),
-            "quendify check jobs 1": (imports + ["--check", "--jobs", "1"], None, False),
-            "ruff check 1 thread": (ruff_check, one_thread, False),
-            "quendify check": (imports + ["--check"], None, False),
-            "quendify check, executor pool": ([sys.executable, "-c", EXECUTOR_POOL] + imports[1:] + ["--check"],
-                                              None, False),
-            "ruff check": (ruff_check, None, False),
-        }
-        median = time_runs(runs, copies, arguments.runs)
-        for label, ours, theirs in [("in-place, one process each", "quendify in-place jobs 1", "ruff fix 1 thread"),
-                                    ("in-place, default parallelism", "quendify in-place", "ruff fix"),
-                                    ("check, one process each", "quendify check jobs 1", "ruff check 1 thread"),
-                                    ("check, default parallelism", "quendify check", "ruff check")]:
-            results.append(report_ratio(f"imports {label} / ruff", median[ours] / median[theirs], 0.7, "<="))
-        for mode in ("in-place", "check"):
-            ratio = median[f"quendify {mode}, executor pool"] / median[f"quendify {mode}"]
-            print(f"  concurrent.futures pool / fork pool, {mode}: {ratio:.2f} (the fork pool is kept at >= 1.10)")
+        if not arguments.growth_only:
+            copies = tree(arguments.copies)
+            files = sum(name.endswith(".py") for _, _, names in os.walk(copies) for name in names)
+            print(f"\n{arguments.copies} copies of the library: {files} .py files; medians of {arguments.runs} runs")
+            runs = {
+                "quendify in-place jobs 1": (imports + ["--in-place", "--jobs", "1"], None, True),
+                "ruff fix 1 thread": (ruff_check + ["--fix"], one_thread, True),
+                "quendify in-place": (imports + ["--in-place"], None, True),
+                "quendify in-place, executor pool": ([sys.executable, "-c", EXECUTOR_POOL] + imports[1:] + ["--in-place"],
+                                                     None, True),
+                "ruff fix": (ruff_check + ["--fix"], None, True),
+                "quendify check jobs 1": (imports + ["--check", "--jobs", "1"], None, False),
+                "ruff check 1 thread": (ruff_check, one_thread, False),
+                "quendify check": (imports + ["--check"], None, False),
+                "quendify check, executor pool": ([sys.executable, "-c", EXECUTOR_POOL] + imports[1:] + ["--check"],
+                                                  None, False),
+                "ruff check": (ruff_check, None, False),
+            }
+            median = time_runs(runs, copies, arguments.runs)
+            for label, ours, theirs in [("in-place, one process each", "quendify in-place jobs 1", "ruff fix 1 thread"),
+                                        ("in-place, default parallelism", "quendify in-place", "ruff fix"),
+                                        ("check, one process each", "quendify check jobs 1", "ruff check 1 thread"),
+                                        ("check, default parallelism", "quendify check", "ruff check")]:
+                results.append(report_ratio(f"imports {label} / ruff", median[ours] / median[theirs], 0.7, "<="))
+            for mode in ("in-place", "check"):
+                ratio = median[f"quendify {mode}, executor pool"] / median[f"quendify {mode}"]
+                print(f"  concurrent.futures pool / fork pool, {mode}: {ratio:.2f} (the fork pool is kept at >= 1.10)")
 
-        requirements = requirement_tree(folder, 10_000)
-        floor = [sys.executable, "-c", READ_AND_WRITE, requirements]
-        runs = {"floor: read and write every file": (floor, None, True),
-                "requirements in-place jobs 1": ([tool, "requirements", "--in-place", "-q", "--jobs", "1"], None, True),
-                "requirements in-place": ([tool, "requirements", "--in-place", "-q"], None, True)}
-        median = time_runs(runs, requirements, arguments.runs)
-        base = median["floor: read and write every file"]
-        results.append(report_ratio("requirements in-place --jobs 1 / floor",
-                                    median["requirements in-place jobs 1"] / base, 1.5, "<="))
-        results.append(report_ratio("requirements in-place / floor", median["requirements in-place"] / base, 0.5, "<="))
+            requirements = requirement_tree(folder, 10_000)
+            floor = [sys.executable, "-c", READ_AND_WRITE, requirements]
+            runs = {"floor: read and write every file": (floor, None, True),
+                    "requirements in-place jobs 1": ([tool, "requirements", "--in-place", "-q", "--jobs", "1"], None, True),
+                    "requirements in-place": ([tool, "requirements", "--in-place", "-q"], None, True)}
+            median = time_runs(runs, requirements, arguments.runs)
+            base = median["floor: read and write every file"]
+            results.append(report_ratio("requirements in-place --jobs 1 / floor",
+                                        median["requirements in-place jobs 1"] / base, 1.5, "<="))
+            results.append(report_ratio("requirements in-place / floor", median["requirements in-place"] / base, 0.5, "<="))
 
-        if arguments.growth:
-            small, large = tree(4), tree(16)
-            for label, command in [("imports --check", imports + ["--check"]),
-                                   ("requirements --check", [tool, "requirements", "--check", "-q"])]:
+        if arguments.growth or arguments.growth_only:
+            # The library, and 1,000 generated requirement files, 4 and 16 times over.
+            pieces = requirement_tree(os.path.join(folder, "piece"), 1000)
+            for count in (4, 16):
+                for index in range(count):
+                    shutil.copytree(pieces, os.path.join(folder, f"requirements-{count}", f"copy{index}"))
+            for label, command, small, large in [
+                    ("imports --check", imports + ["--check"], tree(4), tree(16)),
+                    ("requirements --check", [tool, "requirements", "--check", "-q"],
+                     os.path.join(folder, "requirements-4"), os.path.join(folder, "requirements-16"))]:
                 times = {4: [], 16: []}
                 for _ in range(arguments.runs):
                     for count, path in ((4, small), (16, large)):
@@ -214,16 +221,18 @@ def whole_repository(arguments, tool):
 
 def time_runs(runs, path, count):
     """Median seconds of each of `runs` {label: (command, environment,
-    writes)}, interleaved; a run that writes gets a fresh copy of `path`."""
+    writes)}, interleaved; each run finds `path` as it was at the start."""
     times = {label: [] for label in runs}
     pristine = path + ".pristine"
     shutil.copytree(path, pristine, symlinks=True)
+    dirty = False  # written by the run before
     for _ in range(count):
         for label, (command, environment, writes) in runs.items():
-            if writes:
+            if dirty:
                 shutil.rmtree(path)
                 shutil.copytree(pristine, path, symlinks=True)
             times[label].append(timed(command + [path], environment))
+            dirty = writes
     shutil.rmtree(path)
     shutil.copytree(pristine, path, symlinks=True)
     shutil.rmtree(pristine)
@@ -333,6 +342,7 @@ def main():
                         help="the whole-repository targets against ruff and a read-and-write floor")
     parser.add_argument("--copies", type=int, default=3, help="with --repository: copies of the library")
     parser.add_argument("--growth", action="store_true", help="with --repository: 16 copies against 4")
+    parser.add_argument("--growth-only", action="store_true", help="with --repository: only the growth")
     parser.add_argument("--floor", action="store_true",
                         help="time as well what sets the floor: the loop and the tool on an empty folder "
                              "(starting up), and the tool without the scan for the statements' starts")

@@ -209,20 +209,32 @@ def replace(path, data, durable=False):
 
 
 _names = itertools.count()
-_umask = None
+# (process id, umask, whether it runs as root and its group), asked once a
+# process: a forked worker asks again.
+_process = None
+
+
+def _forget_process():
+    global _process
+    _process = None
+
+
+os.register_at_fork(after_in_child=_forget_process)
 
 
 def _replace(target, data, status, durable):
-    global _umask
-    if _umask is None:
-        _umask = os.umask(0o22)
-        os.umask(_umask)
+    global _process
+    if _process is None:
+        umask = os.umask(0o22)
+        os.umask(umask)
+        _process = os.getpid(), umask, os.geteuid() == 0, os.getegid()
+    pid, umask, root, group = _process
     mode = stat.S_IMODE(status.st_mode)
     folder = os.path.dirname(target)
     while True:
         # This process's id and a count make a name no other run uses at the
         # same time; one left by a killed run with the same id is passed over.
-        temporary = os.path.join(folder, f"{TEMPORARY_PREFIX}{os.getpid()}-{next(_names)}.tmp")
+        temporary = os.path.join(folder, f"{TEMPORARY_PREFIX}{pid}-{next(_names)}.tmp")
         try:
             descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, mode & 0o777)
             break
@@ -231,12 +243,12 @@ def _replace(target, data, status, durable):
     try:
         try:
             _write_all(descriptor, data)
-            if os.geteuid() == 0 and (status.st_uid, status.st_gid) != (0, os.getegid()):
+            if root and (status.st_uid, status.st_gid) != (0, group):
                 # Before the mode: changing the owner clears set-id bits.
                 os.fchown(descriptor, status.st_uid, status.st_gid)
             # What the umask took from the mode given to open(), and the
             # set-id and sticky bits, which it is not given.
-            if mode & _umask or mode & 0o7000:
+            if mode & umask or mode & 0o7000:
                 os.fchmod(descriptor, mode)
             if durable:
                 os.fsync(descriptor)
