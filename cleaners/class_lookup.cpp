@@ -1,12 +1,24 @@
 // Building the import rewriter's lookup of class names: class_dict, or the
-// set that answers for it, and the lines of the set's names.
+// set that answers for it with the prepared line of every class.
 #include "class_lookup.hpp"
 
 #include "imports_rules.hpp"
+#include "kept_state.hpp"
 
 #include "../module/names.hpp"
 
+#include <new>
+
 namespace quendify {
+
+void char_store::grow(std::size_t needed) {
+    std::size_t capacity = capacity_ < needed / 2 ? needed : capacity_ * 2;
+    if (capacity < needed) capacity = needed;
+    void* bytes = PyMem_Realloc(bytes_, capacity);
+    if (bytes == nullptr) throw std::bad_alloc();
+    bytes_ = static_cast<unsigned char*>(bytes);
+    capacity_ = capacity;
+}
 
 namespace {
 
@@ -19,9 +31,13 @@ PyObject* const* pair_items(PyObject* pair) {
     return nullptr;
 }
 
+std::size_t char_size_of(Py_UCS4 max_char) { return max_char > 0xffff ? 4 : max_char > 0xff ? 2 : 1; }
+
 }  // namespace
 
 bool class_lookup::prepare(PyObject* module_list, PyObject* package_name, Py_UCS4 text_max_char) {
+    by_set_ = false;
+    text_max_char_ = text_max_char;
     result_max_char_ = text_max_char;
     if (!PyUnicode_CheckExact(package_name)) return prepare_dict(module_list, false);
     if (PyUnicode_READY(package_name) < 0) return false;
@@ -30,7 +46,10 @@ bool class_lookup::prepare(PyObject* module_list, PyObject* package_name, Py_UCS
     if (!by_set_ && !prepare_dict(module_list, true)) return false;
     if (by_set_) {
         result_max_char_ = max_char_for(text_max_char | PyUnicode_MAX_CHAR_VALUE(package_name) | module_bits_);
-        start_store();
+        char_size_ = char_size_of(result_max_char_);
+        prepared_.assign(classes_.size(), prepared{unprepared, 0, 0, false});
+        store_.clear();
+        prepare_prefix();
     }
     return true;
 }
@@ -103,34 +122,58 @@ bool class_lookup::from_dict(PyObject* class_dict) {
     return true;
 }
 
-void class_lookup::start_store() {
-    prepared_.assign(classes_.size(), prepared{unprepared, 0, 0});
-    store_.assign(store_padding, 0);
-    store_used_ = 0;
+// "from <package>.", the start of every line, at the store's width.
+void class_lookup::prepare_prefix() {
+    prefix_length_ = static_cast<Py_ssize_t>(literal::from_space.size()) + PyUnicode_GET_LENGTH(package_name_) +
+                     static_cast<Py_ssize_t>(literal::dot.size());
+    prefix_bits_ = PyUnicode_MAX_CHAR_VALUE(package_name_);
+    prefix_.clear();
+    unsigned char* out = prefix_.append(static_cast<std::size_t>(prefix_length_) * char_size_, store_padding);
+    with_kind(static_cast<int>(char_size_), [&](auto type) {
+        using Char = typename decltype(type)::type;
+        Char* chars = copy_ascii(reinterpret_cast<Char*>(out), literal::from_space);
+        chars = copy_str(chars, package_name_);
+        copy_ascii(chars, literal::dot);
+    });
 }
 
-// "from <package>.<module> import <class>" at the result's width, the
-// class name being the entry's key (equal to the name found).
-void class_lookup::prepare_line(std::size_t index, const string_set::entry* found) {
-    PyObject* pieces[] = {names.from_space, package_name_, names.dot, found->value, names.space_import_space,
-                          found->key};
-    Py_ssize_t length = 0;
-    Py_UCS4 bits = 0;
-    for (PyObject* piece : pieces) {
-        length += PyUnicode_GET_LENGTH(piece);
-        bits |= PyUnicode_MAX_CHAR_VALUE(piece);
-    }
-    std::size_t char_size = result_max_char_ > 0xffff ? 4 : result_max_char_ > 0xff ? 2 : 1;
-    std::size_t bytes = static_cast<std::size_t>(length) * char_size;
-    std::size_t offset = store_used_;
-    store_.resize(offset + bytes + store_padding);
-    with_kind(static_cast<int>(char_size), [&](auto type) {
+// "from <package>.<module> import <class>" for the entry at `index`, at
+// the result's width, in the store.
+void class_lookup::prepare_line(std::size_t index) {
+    const string_set::entry& entry = classes_.at(index);
+    prepared& line = prepared_[index];
+    line.length = prefix_length_ + PyUnicode_GET_LENGTH(entry.value) +
+                  static_cast<Py_ssize_t>(literal::space_import_space.size()) + PyUnicode_GET_LENGTH(entry.key);
+    line.bits = line_bits(entry);
+    unsigned char* out = store_.append(static_cast<std::size_t>(line.length) * char_size_, store_padding);
+    line.offset = static_cast<std::size_t>(out - store_.data());
+    with_kind(static_cast<int>(char_size_), [&](auto type) {
         using Char = typename decltype(type)::type;
-        Char* out = reinterpret_cast<Char*>(store_.data() + offset);
-        for (PyObject* piece : pieces) out = copy_str(out, piece);
+        write_pieces(reinterpret_cast<Char*>(out), index);
     });
-    store_used_ = offset + bytes;
-    prepared_[index] = prepared{offset, length, bits};
 }
+
+void class_lookup::end_call() {
+    class_dict_.reset();
+    package_name_ = nullptr;
+    by_set_ = false;
+    std::size_t memory = classes_.memory() + prepared_.capacity() * sizeof(prepared) + store_.capacity();
+    if (memory > kept_bytes) {
+        classes_.release_memory();
+        traced_vector<prepared>().swap(prepared_);
+        store_.release_memory();
+        prefix_.release_memory();
+    }
+}
+
+namespace {
+
+constexpr const char* kept_lookup_name = "quendify kept lookup";
+
+}  // namespace
+
+PyObject* kept_lookup::make_holder() { return make_kept_state<kept_lookup>(kept_lookup_name); }
+
+kept_lookup& kept_lookup::of(PyObject* holder) { return kept_state<kept_lookup>(holder, kept_lookup_name); }
 
 }  // namespace quendify

@@ -13,6 +13,7 @@
 #include "str_writer.hpp"
 #include "traced_vector.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -104,23 +105,107 @@ inline Py_ssize_t reduced_line_size(Py_ssize_t source_size, Py_ssize_t unlisted_
            (unlisted_count - 1) * length_of(literal::comma_space) + trailing_comma;
 }
 
+// The imported names of a from-line, cut at their commas and stripped of
+// their blanks, one at a time, as split(",") and strip() cut them.
+//
+// In ASCII text whose names part fits one block of 64 characters (nearly
+// every line), the commas and the blanks of the block are found at once,
+// as two masks (bit i for the character at i, eight characters to a word),
+// and every name is then a few bit operations on them. Otherwise each
+// comma is looked for in turn and each name stripped by the views.
+template <bool Ascii, class Char>
+class name_cutter {
+public:
+    name_cutter(str_view<Char> text, Py_ssize_t object) : text_(text), part_(object) {
+        if constexpr (Ascii && sizeof(Char) == 1) {
+            length_ = text.end - object;
+            masked_ = length_ <= mask_block;
+            if (masked_) find_in_block(text.data + object);
+        }
+    }
+
+    bool more() const { return more_; }
+
+    str_view<Char> next() {
+        if constexpr (Ascii && sizeof(Char) == 1) {
+            if (masked_) return next_in_block();
+        }
+        Py_ssize_t part_end = find_in_line(text_.data, part_, text_.end, character<Char>(literal::comma));
+        str_view<Char> name = str_view<Char>{text_.data, part_, part_end}.stripped();
+        more_ = part_end < text_.end;
+        part_ = part_end + 1;
+        return name;
+    }
+
+private:
+    static constexpr Py_ssize_t mask_block = 64;
+
+    // The masks of the commas and of the ASCII blanks (ascii_blanks: "\t"
+    // to "\r", "\x1c" to " ") among the `length_` characters at `chars`.
+    void find_in_block(const Char* chars) {
+        constexpr std::uint64_t ones = 0x0101010101010101u;
+        constexpr std::uint64_t highs = 0x8080808080808080u;
+        // The high bit of each byte, gathered into the low eight bits.
+        constexpr std::uint64_t gather = 0x0102040810204080u;
+        static_assert(ascii_blanks.members() == std::string_view{"\t\n\v\f\r\x1c\x1d\x1e\x1f "});
+        for (Py_ssize_t at = 0; at < length_; at += 8) {
+            std::size_t count = static_cast<std::size_t>(length_ - at < 8 ? length_ - at : 8);
+            std::uint64_t word = load_bytes(chars + at, count);
+            // Every byte is below 0x80 (ASCII text): adding at most 0x7f
+            // to one never carries into the next. A byte is in [a, b] when
+            // x + (0x80 - a) has its high bit and x + (0x7f - b) has not.
+            auto in_range = [&](unsigned a, unsigned b) {
+                return (word + ones * (0x80 - a)) & ~(word + ones * (0x7f - b)) & highs;
+            };
+            std::uint64_t comma = in_range(',', ',');
+            std::uint64_t blank = in_range('\t', '\r') | in_range('\x1c', ' ');
+            std::uint64_t valid = count == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * count)) - 1;
+            commas_ |= (((comma & valid) >> 7) * gather >> 56) << at;
+            blanks_ |= (((blank & valid) >> 7) * gather >> 56) << at;
+        }
+    }
+
+    str_view<Char> next_in_block() {
+        Py_ssize_t from = part_ - (text_.end - length_);
+        std::uint64_t ahead = from < 64 ? commas_ >> from << from : 0;
+        Py_ssize_t to = ahead != 0 ? __builtin_ctzll(ahead) : length_;
+        more_ = to < length_;
+        part_ += to - from + 1;
+        // The characters of the part that are not blanks.
+        std::uint64_t part = to - from >= 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << (to - from)) - 1) << from;
+        std::uint64_t kept = ~blanks_ & part;
+        Py_ssize_t base = text_.end - length_;
+        if (kept == 0) return {text_.data, base + from, base + from};
+        return {text_.data, base + __builtin_ctzll(kept), base + 64 - __builtin_clzll(kept)};
+    }
+
+    str_view<Char> text_;
+    Py_ssize_t part_;
+    Py_ssize_t length_ = 0;
+    bool masked_ = false;
+    bool more_ = true;
+    std::uint64_t commas_ = 0;
+    std::uint64_t blanks_ = 0;
+};
+
 // Looks the name up; a listed one is planned as its line. Where class_dict
 // answers, the line is made now, as the generic path makes it. `listed`
 // tells whether it is.
 template <class Char>
 bool plan_name(from_line<Char>& line, class_lookup& lookup, PyObject* package_name, str_view<Char> name,
-               const string_set::entry* found, bool& listed) {
+               std::size_t found, bool& listed) {
     rewritten_name rewritten;
     if (lookup.by_set()) {
-        listed = found != nullptr;
+        listed = found != string_set::none;
         if (!listed) return true;
-        rewritten = lookup.prepared_line(found);
+        rewritten = lookup.line_of(found);
     } else {
         ref made;
         if (!lookup.find_in_dict(name, package_name, made)) return false;
         listed = static_cast<bool>(made);
         if (!listed) return true;
-        rewritten = {made.get(), 0, PyUnicode_GET_LENGTH(made.get()), PyUnicode_MAX_CHAR_VALUE(made.get())};
+        rewritten = {made.get(), 0, PyUnicode_GET_LENGTH(made.get()), PyUnicode_MAX_CHAR_VALUE(made.get()),
+                     string_set::none};
         line.owned.push_back(std::move(made));
     }
     line.size = add_sizes(line.size, rewritten.length);
@@ -131,7 +216,7 @@ bool plan_name(from_line<Char>& line, class_lookup& lookup, PyObject* package_na
 
 // Plans the from-line `text`; `rewritten` tells whether it is rewritten
 // (when not, it is kept as it is).
-template <class Char>
+template <bool Ascii, class Char>
 bool plan_from_line(from_line<Char>& line, class_lookup& lookup, PyObject* package_name, str_view<Char> text,
                     bool& rewritten) {
     line.clear();
@@ -139,24 +224,22 @@ bool plan_from_line(from_line<Char>& line, class_lookup& lookup, PyObject* packa
     rewritten = false;
     Py_ssize_t source_end, object;
     if (!split_at_import(text.from(text.start + length_of(literal::from)), source_end, object)) return true;
-    const Char comma = character<Char>(literal::comma);
     Py_ssize_t unlisted_size = 0;
     bool last_empty = false;
     // The names are taken a batch at a time, looked up together where the
     // set of class names answers for class_dict.
     str_view<Char> batch[class_lookup::max_batch];
-    const string_set::entry* found[class_lookup::max_batch] = {};
+    std::size_t found[class_lookup::max_batch];
     const int batch_size = lookup.batch_size();
-    bool more = true;
-    for (Py_ssize_t part = object; more;) {
+    name_cutter<Ascii, Char> names_of(text, object);
+    while (names_of.more()) {
         int count = 0;
-        for (; count < batch_size && more; ++count) {
-            Py_ssize_t part_end = find_in_line(text.data, part, text.end, comma);
-            batch[count] = str_view<Char>{text.data, part, part_end}.stripped();
-            more = part_end < text.end;
-            part = part_end + 1;
+        for (; count < batch_size && names_of.more(); ++count) batch[count] = names_of.next();
+        if (lookup.by_set()) {
+            lookup.find_in_set(batch, count, found);
+        } else {
+            std::fill_n(found, count, string_set::none);
         }
-        if (lookup.by_set()) lookup.find_in_set(batch, count, found);
         for (int i = 0; i < count; ++i) {
             str_view<Char> obj = batch[i];
             bool listed;
@@ -214,7 +297,13 @@ Out* write_from_line(const from_line<Char>& line, const class_lookup& lookup, Ou
     for (const rewritten_name& name : line.rewritten) {
         if (!first) *out++ = '\n';
         first = false;
-        out = name.line ? copy_str(out, name.line) : copy_prepared(out, lookup.store() + name.offset, name.length);
+        if (name.line != nullptr) {
+            out = copy_str(out, name.line);
+        } else if (name.pieces != string_set::none) {
+            out = lookup.write_pieces(out, name.pieces);
+        } else {
+            out = copy_prepared(out, lookup.store() + name.offset, name.length);
+        }
     }
     bits |= line.bits;
     if (line.unlisted.empty()) return out;

@@ -14,6 +14,7 @@
 // the same errors in the same order.
 #include "imports_rules.hpp"
 
+#include "class_lookup.hpp"
 #include "../module/function_record.hpp"
 #include "../module/names.hpp"
 #include "operations.hpp"
@@ -187,11 +188,11 @@ PyObject* rewrite_lines(PyObject* package_name, PyObject* module_list, PyObject*
 // ---------------------------------------------------------------------------
 // The entry.
 
-PyObject* quendify_python_imports(function_object*, PyObject* const* slots) {
+PyObject* quendify_python_imports(function_object* self, PyObject* const* slots) {
     PyObject* package_name = slots[0];
     PyObject* module_list = slots[1];
     PyObject* code = slots[2];
-    if (PyUnicode_CheckExact(code)) return rewrite_exact_str(package_name, module_list, code);
+    if (PyUnicode_CheckExact(code)) return rewrite_exact_str(self, package_name, module_list, code);
     return rewrite_lines(package_name, module_list, code);
 }
 
@@ -211,7 +212,7 @@ const function_record imports_record = {
     "        module_list: Module List as [module_name, class_name]\n        code: code lines\n\n"
     "    Returns:\n        modified code lines\n    ",
     quendify_python_imports,
-    nullptr,
+    kept_lookup::make_holder,
 };
 
 }  // namespace quendify

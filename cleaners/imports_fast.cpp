@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <type_traits>
 
 namespace quendify {
@@ -209,7 +210,7 @@ private:
             // written with this one.
             bool run_goes_on = pass_.end - line_end >= 2 && line_end[0] == '\n' && line_end[1] == first;
             bool rewritten;
-            if (!plan_from_line(pass_.line, pass_.lookup, pass_.package_name, line, rewritten)) {
+            if (!plan_from_line<Ascii>(pass_.line, pass_.lookup, pass_.package_name, line, rewritten)) {
                 return pass_step::failed;
             }
             if (!rewritten) {
@@ -296,12 +297,41 @@ PyObject* rewrite_buffer(PyObject* package_name, PyObject* code, class_lookup& l
     return finish_result(pass, code);
 }
 
+// The function object's kept lookup for the length of a call, or a lookup
+// of the call's own when the kept one is in use.
+class lookup_for_call {
+public:
+    explicit lookup_for_call(function_object* self) : kept_(kept_lookup::of(self->constants)) {
+        if (kept_.busy) {
+            lookup_ = &own_.emplace();
+        } else {
+            kept_.busy = true;
+            lookup_ = &kept_.lookup;
+        }
+    }
+    ~lookup_for_call() {
+        if (own_) return;
+        kept_.lookup.end_call();
+        kept_.busy = false;
+    }
+    lookup_for_call(const lookup_for_call&) = delete;
+    lookup_for_call& operator=(const lookup_for_call&) = delete;
+
+    class_lookup& get() { return *lookup_; }
+
+private:
+    kept_lookup& kept_;
+    std::optional<class_lookup> own_;
+    class_lookup* lookup_;
+};
+
 }  // namespace
 
-PyObject* rewrite_exact_str(PyObject* package_name, PyObject* module_list, PyObject* code) {
+PyObject* rewrite_exact_str(function_object* self, PyObject* package_name, PyObject* module_list, PyObject* code) {
     if (PyUnicode_READY(code) < 0) return nullptr;
     try {
-        class_lookup lookup;
+        lookup_for_call for_call(self);
+        class_lookup& lookup = for_call.get();
         Py_UCS4 text_max_char = PyUnicode_IS_ASCII(code) ? 0x7f : PyUnicode_MAX_CHAR_VALUE(code);
         if (!lookup.prepare(module_list, package_name, text_max_char)) return nullptr;
         if (PyUnicode_GET_LENGTH(code) == 0) return Py_NewRef(names.empty);

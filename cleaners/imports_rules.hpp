@@ -3,6 +3,7 @@
 // class_dict from the module list, and making the line of a listed name.
 #pragma once
 
+#include "../module/function_record.hpp"
 #include "../module/ref.hpp"
 
 namespace quendify {
@@ -17,6 +18,7 @@ ref rewritten_line(PyObject* package_name, PyObject* module_name, PyObject* obj)
 
 // The fast path: `code` is an exact str. The same result and the same
 // errors, in the same order, as the generic path.
-PyObject* rewrite_exact_str(PyObject* package_name, PyObject* module_list, PyObject* code);
+// `self` keeps the lookup it reuses (kept_lookup, its constants).
+PyObject* rewrite_exact_str(function_object* self, PyObject* package_name, PyObject* module_list, PyObject* code);
 
 }  // namespace quendify

@@ -21,6 +21,7 @@
 // The result is the status pair ("\n"-joined lines, "").
 #include "../module/function_record.hpp"
 #include "../module/names.hpp"
+#include "kept_state.hpp"
 #include "line_scanner.hpp"
 #include "operations.hpp"
 #include "str_view.hpp"
@@ -405,17 +406,9 @@ public:
     }
 
     // The function object's copy, made with it.
-    static PyObject* make_holder() {
-        auto* copy = new (std::nothrow) std_modules_copy();
-        if (copy == nullptr) return PyErr_NoMemory();
-        PyObject* holder = PyCapsule_New(copy, capsule_name, [](PyObject* capsule) {
-            delete static_cast<std_modules_copy*>(PyCapsule_GetPointer(capsule, capsule_name));
-        });
-        if (holder == nullptr) delete copy;
-        return holder;
-    }
+    static PyObject* make_holder() { return make_kept_state<std_modules_copy>(capsule_name); }
     static std_modules_copy& of(function_object* self) {
-        return *static_cast<std_modules_copy*>(PyCapsule_GetPointer(self->constants, capsule_name));
+        return kept_state<std_modules_copy>(self->constants, capsule_name);
     }
 
 private:

@@ -339,6 +339,10 @@ Out* copy_ascii(Out* out, std::string_view text) {
 // Copies the characters of the ready str `text`.
 template <class Out>
 Out* copy_str(Out* out, PyObject* text) {
+    // Most often of the width written: no dispatch on its kind.
+    if (PyUnicode_KIND(text) == kind_of<Out>) {
+        return copy_chars(out, static_cast<const Out*>(PyUnicode_DATA(text)), PyUnicode_GET_LENGTH(text));
+    }
     return with_str_view(text, [&](auto view) { return copy_chars(out, view.data, view.size()); });
 }
 

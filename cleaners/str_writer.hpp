@@ -30,6 +30,12 @@ public:
     // back.
     static constexpr Py_ssize_t slack = 64;
 
+    // A finished result whose block is unused by more than this share
+    // (an eighth) is shrunk to its length; a fuller one keeps its block.
+    // A result grown to what its pass promised (imports_fast.cpp) ends
+    // within a sixteenth of it and some slack.
+    static constexpr Py_ssize_t kept_waste_share = 8;
+
     // Starts an empty result of `capacity` characters at the width of
     // `max_char`; false with MemoryError.
     bool start(Py_ssize_t capacity, Py_UCS4 max_char) {
@@ -69,11 +75,14 @@ public:
             return false;
         }
         Py_ssize_t needed = size_ + count + slack;
-        // Half as much again each time, or the size the writer expects the
-        // result to reach when that is more: linear in all, and at most
-        // half the result unused at the end.
+        // To the size the writer expects the result to reach, when it
+        // says: a result that then ends within an eighth of its block is
+        // kept as it is (finish), so that the same call repeated asks for
+        // and frees blocks of the same sizes. Else half as much again each
+        // time: linear in all, and at most half the result unused at the
+        // end.
         Py_ssize_t grown = capacity_ <= PY_SSIZE_T_MAX / 3 * 2 ? capacity_ / 2 * 3 : PY_SSIZE_T_MAX;
-        if (expected_ > grown) grown = expected_;
+        if (expected_ > 0) grown = expected_;
         return resize(needed > grown ? needed : grown);
     }
 
@@ -106,15 +115,17 @@ public:
             copy_into(narrow.get(), size_);
             return narrow.release();
         }
-        if (capacity_ - size_ > capacity_ / 16) {
+        if (capacity_ - size_ > capacity_ / kept_waste_share) {
             if (!resize(size_)) return nullptr;
             return str_.release();
         }
-        // A block that is nearly full is kept as it is: shrinking a large
-        // one hands its last pages back to the system, and the C library
-        // then maps the next block of this size afresh, at a page fault per
-        // page, where it would otherwise reuse memory it already has. The
-        // str takes the length it has, as a resize would set it.
+        // A block that is nearly full is kept as it is. Shrinking a large
+        // one frees a block smaller than the one asked for, and the C
+        // library, which serves from memory it holds only requests up to the
+        // size of the last large block freed, then maps the next call's
+        // block afresh, at a page fault per page: the same call repeated
+        // would pay for all its pages every time. The str takes the length
+        // it has, as a resize would set it.
         //
         // The interpreter offers no call that sets a str's length without
         // moving its block; the length is written where the interpreter's

@@ -130,24 +130,30 @@ public:
         PyObject* value;
     };
 
-    // Empties the set, with room for `count` keys.
+    // Empties the set, with room for `count` keys: two slots a key, so
+    // that a probe that finds no key (the common lookup of a name that is
+    // not listed) stops within a few slots of its home, in the cache line
+    // it started in; and at least `min_slots`. The memory of an earlier,
+    // larger set is kept and reused.
     void reset(std::size_t count) {
-        std::size_t capacity = 16;
-        int bits = 4;
-        while (capacity < 2 * count) {
-            capacity *= 2;
-            ++bits;
-        }
+        std::size_t capacity = 2 * count;
+        if (capacity < min_slots) capacity = min_slots;
         slots_.assign(capacity, slot{0, 0});
         entries_.clear();
         entries_.reserve(count);
-        shift_ = 64 - bits;
+        lengths_ = 0;
+    }
+
+    // The bytes the set holds, for an owner that keeps it between uses.
+    std::size_t memory() const { return slots_.capacity() * sizeof(slot) + entries_.capacity() * sizeof(entry); }
+    // Hands its memory back.
+    void release_memory() {
+        traced_vector<slot>().swap(slots_);
+        traced_vector<entry>().swap(entries_);
         lengths_ = 0;
     }
 
     std::size_t size() const { return entries_.size(); }
-    // The place of an entry among them, in the order they were added.
-    std::size_t index_of(const entry* found) const { return static_cast<std::size_t>(found - entries_.data()); }
 
     // What insert does with a key that is there already.
     enum on_equal_key { keep, replace };
@@ -160,8 +166,13 @@ public:
         return insert(key, value, hash, equal_key);
     }
 
-    // insert with the key's hash (string_hash::of its characters).
+    // insert with the key's hash (string_hash::of its characters);
+    // `index` is then the key's place among the entries.
     bool insert(PyObject* key, PyObject* value, std::uint64_t hash, on_equal_key equal_key) {
+        std::size_t index;
+        return insert(key, value, hash, equal_key, index);
+    }
+    bool insert(PyObject* key, PyObject* value, std::uint64_t hash, on_equal_key equal_key, std::size_t& index) {
         return with_str_view(key, [&](auto view) {
             std::size_t at = home(hash);
             for (std::size_t step = 0; step <= max_probe; ++step, at = next(at)) {
@@ -170,9 +181,11 @@ public:
                     entries_.push_back({key, value});
                     candidate = {tag(hash), static_cast<std::uint32_t>(entries_.size())};
                     lengths_ |= length_bit(view.size());
+                    index = entries_.size() - 1;
                     return true;
                 }
-                entry& other = entries_[candidate.place - 1];
+                index = candidate.place - 1;
+                entry& other = entries_[index];
                 if (candidate.tag == tag(hash) && equals_str(view, other.key)) {
                     if (equal_key == replace) other.value = value;
                     return true;
@@ -182,56 +195,78 @@ public:
         });
     }
 
-    // The entry whose key has the `length` characters at `chars`, or
-    // nullptr. Nothing was placed past a free slot, nor further than
-    // max_probe from its home.
-    template <class Char>
-    const entry* find(const Char* chars, Py_ssize_t length) const {
-        return find(chars, length, string_hash::of(chars, length));
+    const entry& at(std::size_t index) const { return entries_[index]; }
+
+    // What find_index answers for a name that is not there.
+    static constexpr std::size_t none = ~std::size_t{0};
+
+    // How a lookup tells whether the entry at an index has the name as its
+    // key: by the key's characters (key_match), or by an owner's own copy
+    // of them, which it hands to find_index and find_all.
+    struct key_match {
+        const string_set& set;
+        template <class Char>
+        bool equals(str_view<Char> name, std::size_t index) const {
+            return equals_str(name, set.entries_[index].key);
+        }
+        void prefetch(std::size_t index) const { __builtin_prefetch(set.entries_[index].key); }
+    };
+
+    // The index of the entry whose key has the `length` characters at
+    // `chars` (whose hash is `hash`), or `none`. Nothing was placed past a
+    // free slot, nor further than max_probe from its home.
+    template <class Char, class Match>
+    std::size_t find_index(const Char* chars, Py_ssize_t length, std::uint64_t hash, const Match& match) const {
+        if (!(lengths_ & length_bit(length))) return none;
+        std::size_t at = home(hash);
+        for (std::size_t step = 0; step <= max_probe; ++step, at = next(at)) {
+            const slot& candidate = slots_[at];
+            if (candidate.place == 0) return none;
+            if (candidate.tag == tag(hash) && match.equals(str_view<Char>{chars, 0, length}, candidate.place - 1)) {
+                return candidate.place - 1;
+            }
+        }
+        return none;
     }
 
-    // Where many names are looked up, their slots can be fetched ahead,
-    // so that the waits for memory overlap: `hash` of each (string_hash::of
-    // its characters), `prefetch` of the hashes, then `find` with them.
-    void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[home(hash)]); }
-
-    // Whether the slots are too many to stay in the processor's caches, so
-    // that fetching them ahead pays.
-    bool large() const { return slots_.size() * sizeof(slot) > (std::size_t{256} << 10); }
-
-    // Looks up `count` names whose slots were prefetched: the keys of the
-    // entries their slots point to are fetched for all of them before any
-    // is compared, so that these waits overlap too.
-    template <class Char>
-    void find_all(const str_view<Char>* names, const std::uint64_t* hashes, int count, const entry** found) const {
+    // Looks up `count` names whose slots were prefetched (`prefetch`): what
+    // `match` reads of the entries their slots point to is fetched for all
+    // of them before any is compared, so that these waits overlap too.
+    template <class Char, class Match>
+    void find_all(const str_view<Char>* names, const std::uint64_t* hashes, int count, std::size_t* found,
+                  const Match& match) const {
         for (int i = 0; i < count; ++i) {
-            found[i] = nullptr;
+            found[i] = none;
             if (!(lengths_ & length_bit(names[i].size()))) continue;
             const slot& candidate = slots_[home(hashes[i])];
             if (candidate.place == 0 || candidate.tag != tag(hashes[i])) continue;
-            found[i] = &entries_[candidate.place - 1];
-            __builtin_prefetch(found[i]->key);
+            found[i] = candidate.place - 1;
+            match.prefetch(found[i]);
         }
         for (int i = 0; i < count; ++i) {
             // The first slot told all but a name whose key is elsewhere in
             // its probe, or one whose tag it shares with another key.
-            if (found[i] != nullptr && equals_str(names[i], found[i]->key)) continue;
-            found[i] = find(names[i].begin_pointer(), names[i].size(), hashes[i]);
+            if (found[i] != none && match.equals(names[i], found[i])) continue;
+            found[i] = find_index(names[i].begin_pointer(), names[i].size(), hashes[i], match);
         }
     }
 
+    // The entry whose key has the `length` characters at `chars`, or
+    // nullptr.
     template <class Char>
-    const entry* find(const Char* chars, Py_ssize_t length, std::uint64_t hash) const {
-        if (!(lengths_ & length_bit(length))) return nullptr;
-        std::size_t at = home(hash);
-        for (std::size_t step = 0; step <= max_probe; ++step, at = next(at)) {
-            const slot& candidate = slots_[at];
-            if (candidate.place == 0) return nullptr;
-            const entry& other = entries_[candidate.place - 1];
-            if (candidate.tag == tag(hash) && equals_str(str_view<Char>{chars, 0, length}, other.key)) return &other;
-        }
-        return nullptr;
+    const entry* find(const Char* chars, Py_ssize_t length) const {
+        std::size_t index = find_index(chars, length, string_hash::of(chars, length), key_match{*this});
+        return index == none ? nullptr : &entries_[index];
     }
+
+    // Where many names are looked up, their slots can be fetched ahead,
+    // so that the waits for memory overlap: `hash` of each (string_hash::of
+    // its characters), `prefetch` of the hashes, then `find_all` with them.
+    void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[home(hash)]); }
+
+    // Whether the slots are too many to stay in the processor's caches, so
+    // that fetching them ahead pays.
+    bool large() const { return slots_.size() * sizeof(slot) > cached_bytes; }
 
 private:
     struct slot {
@@ -243,16 +278,25 @@ private:
     // made to collide.
     static constexpr std::size_t max_probe = 64;
 
-    // The high bits of the hash are the evenly spread ones: they choose
-    // the slot, the low ones tell entries of one slot apart.
-    std::size_t home(std::uint64_t hash) const { return static_cast<std::size_t>(hash >> shift_); }
+    // About what the processor's second-level cache keeps of a table read
+    // at random while the text streams past.
+    static constexpr std::size_t cached_bytes = std::size_t{256} << 10;
+
+    // Enough slots that a small set probes as little as a large one.
+    static constexpr std::size_t min_slots = 16;
+
+    // The high half of the hash, the evenly spread one, chooses the slot:
+    // scaled to the number of slots (a multiplication and a shift, for a
+    // table of any size); the low half tells entries of one slot apart.
+    std::size_t home(std::uint64_t hash) const {
+        return static_cast<std::size_t>(((hash >> 32) * static_cast<std::uint64_t>(slots_.size())) >> 32);
+    }
     static std::uint32_t tag(std::uint64_t hash) { return static_cast<std::uint32_t>(hash); }
-    std::size_t next(std::size_t at) const { return (at + 1) & (slots_.size() - 1); }
+    std::size_t next(std::size_t at) const { return at + 1 == slots_.size() ? 0 : at + 1; }
     static std::uint64_t length_bit(Py_ssize_t length) { return std::uint64_t{1} << (length < 63 ? length : 63); }
 
     traced_vector<slot> slots_;
     traced_vector<entry> entries_;
-    int shift_ = 60;
     std::uint64_t lengths_ = 0;  // bit n: a key of length n (63: 63 or more)
 };
 

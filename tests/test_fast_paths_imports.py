@@ -382,6 +382,38 @@ def test_observable_calls_in_the_same_order(make_arguments):
     assert fast[1] or fast_keys
 
 
+class Reentrant:
+    """A package name whose formatting first rewrites another text, with
+    other pairs: a call made while a call is under way."""
+
+    def __init__(self):
+        self.inner = []
+
+    def __format__(self, format_spec):
+        self.inner.append(rewrite("inner", [["widgets", "Widget"]], "from x import Widget, Circle\nfrom y import Ruler"))
+        return "pkg"
+
+
+def test_a_call_made_during_a_call_has_a_lookup_of_its_own():
+    # The lookup a function keeps between calls is in use by the outer call
+    # (which asks class_dict, as its package name is no str) when the inner
+    # one, on the fast path with the set, starts.
+    package_name = Reentrant()
+    code = "from g import Circle, Ruler\nfrom h import Widget, Circle"
+    assert rewrite(package_name, PAIRS, code) == rewrite("pkg", PAIRS, Str(code))
+    assert package_name.inner == ["from inner.widgets import Widget\nfrom x import Circle\nfrom y import Ruler"] * 3
+    assert rewrite("app", PAIRS, code) == rewrite("app", PAIRS, Str(code))
+
+
+def test_the_kept_lookup_answers_for_its_own_call_only():
+    # The set and its prepared lines are kept from one call to the next:
+    # nothing of a call may show in the next, whatever their sizes.
+    code = "from g import C1, C999, Circle\nfrom h import C1, Circle\nfrom k import C1"
+    long_list = [[f"m{i}", f"C{i}"] for i in range(1000)]
+    for module_list in [long_list, PAIRS, [["other", "C1"]], [], long_list[:2], [["wide\u0101", "C1"]], PAIRS]:
+        assert_same("app", module_list, code)
+
+
 class FailingFormat:
     """Formats `good` times, then raises Boom."""
 
