@@ -9,6 +9,7 @@
 
 #include "../module/names.hpp"
 #include "class_lookup.hpp"
+#include "line_scanner.hpp"
 #include "str_view.hpp"
 #include "str_writer.hpp"
 #include "traced_vector.hpp"
@@ -110,17 +111,19 @@ inline Py_ssize_t reduced_line_size(Py_ssize_t source_size, Py_ssize_t unlisted_
 //
 // In ASCII text whose names part fits one block of 64 characters (nearly
 // every line), the commas and the blanks of the block are found at once,
-// as two masks (bit i for the character at i, eight characters to a word),
-// and every name is then a few bit operations on them. Otherwise each
-// comma is looked for in turn and each name stripped by the views.
-template <bool Ascii, class Char>
+// as two masks (commas_and_blanks), and every name is then a few bit
+// operations on them. Otherwise each comma is looked for in turn and each
+// name stripped by the views.
+template <scanner_level Level, bool Ascii, class Char>
 class name_cutter {
 public:
-    name_cutter(str_view<Char> text, Py_ssize_t object) : text_(text), part_(object) {
+    // The names of `text` from `object` on; the buffer may be read up to
+    // `readable`.
+    name_cutter(str_view<Char> text, Py_ssize_t object, Py_ssize_t readable) : text_(text), part_(object) {
         if constexpr (Ascii && sizeof(Char) == 1) {
             length_ = text.end - object;
             masked_ = length_ <= mask_block;
-            if (masked_) find_in_block(text.data + object);
+            if (masked_) commas_and_blanks<Level>(text.data + object, length_, readable - object, commas_, blanks_);
         }
     }
 
@@ -140,43 +143,18 @@ public:
 private:
     static constexpr Py_ssize_t mask_block = 64;
 
-    // The masks of the commas and of the ASCII blanks (ascii_blanks: "\t"
-    // to "\r", "\x1c" to " ") among the `length_` characters at `chars`.
-    void find_in_block(const Char* chars) {
-        constexpr std::uint64_t ones = 0x0101010101010101u;
-        constexpr std::uint64_t highs = 0x8080808080808080u;
-        // The high bit of each byte, gathered into the low eight bits.
-        constexpr std::uint64_t gather = 0x0102040810204080u;
-        static_assert(ascii_blanks.members() == std::string_view{"\t\n\v\f\r\x1c\x1d\x1e\x1f "});
-        for (Py_ssize_t at = 0; at < length_; at += 8) {
-            std::size_t count = static_cast<std::size_t>(length_ - at < 8 ? length_ - at : 8);
-            std::uint64_t word = load_bytes(chars + at, count);
-            // Every byte is below 0x80 (ASCII text): adding at most 0x7f
-            // to one never carries into the next. A byte is in [a, b] when
-            // x + (0x80 - a) has its high bit and x + (0x7f - b) has not.
-            auto in_range = [&](unsigned a, unsigned b) {
-                return (word + ones * (0x80 - a)) & ~(word + ones * (0x7f - b)) & highs;
-            };
-            std::uint64_t comma = in_range(',', ',');
-            std::uint64_t blank = in_range('\t', '\r') | in_range('\x1c', ' ');
-            std::uint64_t valid = count == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * count)) - 1;
-            commas_ |= (((comma & valid) >> 7) * gather >> 56) << at;
-            blanks_ |= (((blank & valid) >> 7) * gather >> 56) << at;
-        }
-    }
-
     str_view<Char> next_in_block() {
-        Py_ssize_t from = part_ - (text_.end - length_);
-        std::uint64_t ahead = from < 64 ? commas_ >> from << from : 0;
+        Py_ssize_t base = text_.end - length_;
+        Py_ssize_t from = part_ - base;
+        std::uint64_t ahead = from < mask_block ? commas_ >> from << from : 0;
         Py_ssize_t to = ahead != 0 ? __builtin_ctzll(ahead) : length_;
         more_ = to < length_;
-        part_ += to - from + 1;
+        part_ = base + to + 1;
         // The characters of the part that are not blanks.
-        std::uint64_t part = to - from >= 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << (to - from)) - 1) << from;
+        std::uint64_t part = to - from >= mask_block ? ~std::uint64_t{0} : ((std::uint64_t{1} << (to - from)) - 1) << from;
         std::uint64_t kept = ~blanks_ & part;
-        Py_ssize_t base = text_.end - length_;
         if (kept == 0) return {text_.data, base + from, base + from};
-        return {text_.data, base + __builtin_ctzll(kept), base + 64 - __builtin_clzll(kept)};
+        return {text_.data, base + __builtin_ctzll(kept), base + mask_block - __builtin_clzll(kept)};
     }
 
     str_view<Char> text_;
@@ -216,9 +194,9 @@ bool plan_name(from_line<Char>& line, class_lookup& lookup, PyObject* package_na
 
 // Plans the from-line `text`; `rewritten` tells whether it is rewritten
 // (when not, it is kept as it is).
-template <bool Ascii, class Char>
+template <scanner_level Level, bool Ascii, class Char>
 bool plan_from_line(from_line<Char>& line, class_lookup& lookup, PyObject* package_name, str_view<Char> text,
-                    bool& rewritten) {
+                    Py_ssize_t readable, bool& rewritten) {
     line.clear();
     line.line = text;
     rewritten = false;
@@ -231,7 +209,7 @@ bool plan_from_line(from_line<Char>& line, class_lookup& lookup, PyObject* packa
     str_view<Char> batch[class_lookup::max_batch];
     std::size_t found[class_lookup::max_batch];
     const int batch_size = lookup.batch_size();
-    name_cutter<Ascii, Char> names_of(text, object);
+    name_cutter<Level, Ascii, Char> names_of(text, object, readable);
     while (names_of.more()) {
         int count = 0;
         for (; count < batch_size && names_of.more(); ++count) batch[count] = names_of.next();

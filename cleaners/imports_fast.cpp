@@ -210,7 +210,8 @@ private:
             // written with this one.
             bool run_goes_on = pass_.end - line_end >= 2 && line_end[0] == '\n' && line_end[1] == first;
             bool rewritten;
-            if (!plan_from_line<Ascii>(pass_.line, pass_.lookup, pass_.package_name, line, rewritten)) {
+            if (!plan_from_line<Level, Ascii>(pass_.line, pass_.lookup, pass_.package_name, line,
+                                              pass_.end - pass_.text, rewritten)) {
                 return pass_step::failed;
             }
             if (!rewritten) {

@@ -15,6 +15,7 @@
 #include <iterator>
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <type_traits>
 
@@ -400,6 +401,67 @@ std::uint32_t members_among(const Char* p, Py_ssize_t count, const ascii_set& se
     std::uint32_t mask = 0;
     for (Py_ssize_t i = 0; i < count; ++i) mask |= std::uint32_t{set.has(p[i])} << i;
     return mask;
+}
+
+// The commas and the ASCII blanks (ascii_blanks: "\t" to "\r", "\x1c" to
+// " ") among the `count` (at most 64) characters of ASCII text at p, as two
+// masks, bit i for p[i]: the names of a from-line cut at once. `readable`
+// characters from p may be read (at least `count`). The vector levels test
+// 16 characters at once; plain code eight, as the bytes of a word.
+template <scanner_level Level>
+void commas_and_blanks(const Py_UCS1* p, Py_ssize_t count, Py_ssize_t readable, std::uint64_t& commas,
+                       std::uint64_t& blanks) {
+    static_assert(ascii_blanks.members() == std::string_view{"\t\n\v\f\r\x1c\x1d\x1e\x1f "});
+    commas = blanks = 0;
+#if defined(QUENDIFY_X86)
+    if constexpr (Level != scanner_level::scalar) {
+        // Every byte of ASCII text is below 0x80: signed comparisons order
+        // them as unsigned ones would.
+        const __m128i comma = _mm_set1_epi8(',');
+        auto in_range = [](__m128i v, char first, char last) {
+            return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(first - 1))),
+                                 _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(last + 1)), v));
+        };
+        for (Py_ssize_t at = 0; at < count; at += 16) {
+            __m128i v;
+            if (readable - at >= 16) {
+                v = sse2::load(p + at);
+            } else {
+                alignas(16) unsigned char rest[16] = {};
+                std::memcpy(rest, p + at, static_cast<std::size_t>(count - at));
+                v = sse2::load(rest);
+            }
+            __m128i blank = _mm_or_si128(in_range(v, '\t', '\r'), in_range(v, '\x1c', ' '));
+            commas |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma)))} << at;
+            blanks |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(blank))} << at;
+        }
+    } else
+#endif
+    {
+        constexpr std::uint64_t ones = 0x0101010101010101u;
+        constexpr std::uint64_t highs = 0x8080808080808080u;
+        // The high bit of each byte, gathered into the low eight bits.
+        constexpr std::uint64_t gather = 0x0102040810204080u;
+        for (Py_ssize_t at = 0; at < count; at += 8) {
+            std::size_t bytes = static_cast<std::size_t>(count - at < 8 ? count - at : 8);
+            std::uint64_t word = load_bytes(p + at, bytes);
+            // Adding at most 0x7f to a byte below 0x80 never carries into
+            // the next. A byte is in [a, b] when x + (0x80 - a) has its high
+            // bit and x + (0x7f - b) has not.
+            auto in_range = [&](unsigned first, unsigned last) {
+                return (word + ones * (0x80 - first)) & ~(word + ones * (0x7f - last)) & highs;
+            };
+            std::uint64_t comma = in_range(',', ',');
+            std::uint64_t blank = in_range('\t', '\r') | in_range('\x1c', ' ');
+            commas |= ((comma >> 7) * gather >> 56) << at;
+            blanks |= ((blank >> 7) * gather >> 56) << at;
+        }
+    }
+    if (count < 64) {
+        std::uint64_t valid = (std::uint64_t{1} << count) - 1;
+        commas &= valid;
+        blanks &= valid;
+    }
 }
 
 // The position after the boundary that starts at `p` (p < end).
