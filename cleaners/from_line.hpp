@@ -141,6 +141,8 @@ public:
     }
 
 private:
+    // The characters one mask holds: a bit each in a 64-bit word. Nearly
+    // every from-line's names fit; a longer part takes the loop.
     static constexpr Py_ssize_t mask_block = 64;
 
     str_view<Char> next_in_block() {
