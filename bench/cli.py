@@ -3,6 +3,7 @@
     python bench/cli.py [--runs N] [--floor]
     python bench/cli.py --repository [--runs N] [--copies N] [--growth]
     python bench/cli.py --startup [--runs N]
+    python bench/cli.py --package [NAME] [--runs N]
 
 The interpreter's own standard library (its Lib folder without
 site-packages) is copied to a temporary folder, and `quendify imports
@@ -23,6 +24,15 @@ is the median of several runs, the candidates interleaved. With --floor,
 what sets the floor of each ratio is timed beside them: starting up (the
 loop and the tool on an empty folder) and the scan that tells where
 statements begin (the tool without it).
+
+With --package, `quendify imports --modules-from-package P --check` runs
+over a copy of the package P (by default the largest package the test
+extras install, by the size of its sources; it holds its own tests) against
+`ruff check --select I` on the same copy, each on one process or thread
+(`--jobs 1`; RAYON_NUM_THREADS=1 for ruff) and at its default parallelism
+(target: the tool at most 1.0 times ruff there), and beside them the time
+to build the package map alone (timed around the build, in a process of
+its own).
 """
 
 import argparse
@@ -219,6 +229,82 @@ def whole_repository(arguments, tool):
     return 0
 
 
+# The package map built alone: the seconds the build takes, on standard output.
+MAP_ONLY = """
+import sys, time
+from quendify_cli.package_map import PackageMap
+start = time.perf_counter()
+PackageMap.build(sys.argv[1])
+print(time.perf_counter() - start)
+"""
+
+
+def test_extras_packages():
+    """{top-level package: its folder} of what the test extras install."""
+    import importlib.util
+    from importlib import metadata
+
+    wanted = set()
+    for requirement in metadata.requires("quendify") or []:
+        name, _, marker = requirement.partition(";")
+        if re.search(r"""extra\s*==\s*["']test["']""", marker):
+            wanted.add(re.split(r"[\s\[<>=!~]", name.strip(), maxsplit=1)[0].lower().replace("_", "-"))
+    folders = {}
+    for top, distributions in metadata.packages_distributions().items():
+        if not any(distribution.lower().replace("_", "-") in wanted for distribution in distributions):
+            continue
+        try:
+            spec = importlib.util.find_spec(top)
+        except (ImportError, ValueError):
+            continue
+        if spec is not None and spec.submodule_search_locations:
+            folders[top] = list(spec.submodule_search_locations)[0]
+    return folders
+
+
+def source_size(folder):
+    return sum(os.path.getsize(os.path.join(directory, name)) for directory, _, names in os.walk(folder)
+               for name in names if name.endswith((".py", ".pyi")))
+
+
+def against_ruff(arguments, tool):
+    folders = test_extras_packages()
+    sizes = {top: source_size(folder) for top, folder in folders.items()}
+    name = arguments.package if isinstance(arguments.package, str) else max(sizes, key=sizes.get)
+    ruff = shutil.which("ruff", path=os.path.dirname(sys.executable)) or shutil.which("ruff")
+    if ruff is None or name not in folders:
+        sys.exit("--package needs ruff and the package, from the test extras: pip install '.[test]'")
+    version = subprocess.run([ruff, "--version"], capture_output=True, text=True).stdout.strip()
+    with tempfile.TemporaryDirectory() as folder:
+        copy = os.path.join(folder, name)
+        shutil.copytree(folders[name], copy, ignore=shutil.ignore_patterns("__pycache__", "*.pyc"))
+        files = [os.path.join(directory, entry) for directory, _, names in os.walk(copy) for entry in names
+                 if entry.endswith((".py", ".pyi"))]
+        tests = sum(f"{os.sep}test" in path[len(copy):] for path in files)
+        print("the test extras' packages by their sources: "
+              + ", ".join(f"{top} {size // 1000} kB" for top, size in sorted(sizes.items(), key=lambda item: -item[1])))
+        print(f"P = {name}: {len(files)} .py and .pyi files ({tests} in its tests), "
+              f"{sum(map(os.path.getsize, files)) // 1000} kB; {version}; medians of {arguments.runs} runs")
+        imports = [tool, "imports", "--modules-from-package", copy, "--check", "-q"]
+        ruff_check = [ruff, "check", "--select", "I", "--isolated", "--no-cache", "--quiet", "--exit-zero"]
+        one_thread = dict(os.environ, RAYON_NUM_THREADS="1")
+        median = time_runs({
+            "quendify --jobs 1": (imports + ["--jobs", "1"], None, False),
+            "ruff, one thread": (ruff_check, one_thread, False),
+            "quendify": (imports, None, False),
+            "ruff": (ruff_check, None, False),
+            "the map alone, its process": ([sys.executable, "-c", MAP_ONLY], None, False),
+        }, copy, arguments.runs)
+        builds = [float(subprocess.run([sys.executable, "-c", MAP_ONLY, copy], capture_output=True, text=True,
+                                       check=True).stdout) for _ in range(arguments.runs)]
+        print(f"  the map alone: {statistics.median(builds) * 1000:.0f} ms to build")
+        print(f"  imports --jobs 1 / ruff on one thread: "
+              f"{median['quendify --jobs 1'] / median['ruff, one thread']:.2f} (no target)")
+        met = report_ratio("imports / ruff, each at its default parallelism", median["quendify"] / median["ruff"],
+                           1.0, "<=")
+    return 0 if met else 1
+
+
 def time_runs(runs, path, count):
     """Median seconds of each of `runs` {label: (command, environment,
     writes)}, interleaved; each run finds `path` as it was at the start."""
@@ -343,6 +429,9 @@ def main():
     parser.add_argument("--copies", type=int, default=3, help="with --repository: copies of the library")
     parser.add_argument("--growth", action="store_true", help="with --repository: 16 copies against 4")
     parser.add_argument("--growth-only", action="store_true", help="with --repository: only the growth")
+    parser.add_argument("--package", nargs="?", const=True, metavar="NAME",
+                        help="imports --modules-from-package over a package against ruff's import check "
+                             "(default: the largest package of the test extras)")
     parser.add_argument("--floor", action="store_true",
                         help="time as well what sets the floor: the loop and the tool on an empty folder "
                              "(starting up), and the tool without the scan for the statements' starts")
@@ -355,6 +444,8 @@ def main():
         return startup(arguments, tool)
     if arguments.repository:
         return whole_repository(arguments, tool)
+    if arguments.package:
+        return against_ruff(arguments, tool)
     with tempfile.TemporaryDirectory() as folder:
         library = copy_library(folder)
         files = sum(name.endswith(".py") for _, _, names in os.walk(library) for name in names)
