@@ -254,14 +254,13 @@ class _Builder:
             for path, _ in self.finder.files([self.folder]):
                 self.add_source(os.path.abspath(path))
             return
-        seen = set()
-        stack = [(self.folder, self.package)]
+        # A folder is known by its path with no link in it: a folder's own
+        # (beside its parent's), or, for a link, the one the system gives.
+        root = os.path.realpath(self.folder)
+        seen = {root}
+        stack = [(self.folder, self.package, root)]
         while stack:
-            directory, prefix = stack.pop()
-            real = os.path.realpath(directory)
-            if real in seen:
-                continue
-            seen.add(real)
+            directory, prefix, real = stack.pop()
             try:
                 with os.scandir(directory) as scanned:
                     entries = list(scanned)
@@ -275,8 +274,11 @@ class _Builder:
                     continue
                 if is_folder:
                     if is_name(name) and name != "__pycache__":
-                        self.found.add(f"{prefix}.{name}")
-                        stack.append((entry.path, f"{prefix}.{name}"))
+                        below = os.path.realpath(entry.path) if entry.is_symlink() else f"{real}{os.sep}{name}"
+                        if below not in seen:
+                            seen.add(below)
+                            self.found.add(f"{prefix}.{name}")
+                            stack.append((entry.path, f"{prefix}.{name}", below))
                 elif name.endswith(".py"):
                     self.add_source(entry.path)
                 else:
