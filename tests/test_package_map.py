@@ -91,6 +91,22 @@ def test_origins_of_the_fixture_packages(shape, package, module, name, expected)
     assert fixture_map(shape, package).origin(module, name) == expected
 
 
+def everything(folder):
+    """The map with every module parsed as it is built."""
+    return _Builder(str(folder), None, None, eager=True).build()
+
+
+def same_answers(found, reference):
+    """Whether the map `found`, asked about every name any module binds, answers
+    as `reference` (parsed whole first) does; the questions asked in the
+    order of the modules, then in reverse, as answers are kept."""
+    questions = [(module, name) for module, bindings in sorted(reference.read.items()) if bindings
+                 for name in bindings]
+    answers = [reference.origin(*question) for question in questions]
+    return [found.origin(*question) for question in questions] == answers and \
+        [found.origin(*question) for question in reversed(questions)] == answers[::-1]
+
+
 def built(tmp_path, files, package="pkg"):
     write_files(tmp_path / package, files)
     return PackageMap.build(tmp_path / package)
@@ -172,9 +188,7 @@ SHAPES = [
 def test_what_makes_a_name_unknown(tmp_path, files, module, name, expected):
     files = {"circle.py": "class Circle:\n    pass\n", **files}
     assert built(tmp_path, files).origin(module, name) == expected
-    # Reading every module gives the same answers as reading only what can matter.
-    everything = _Builder(str(tmp_path / "pkg"), None, None, prefilter=False).build()
-    assert everything.origins == built(tmp_path, files).origins
+    assert same_answers(built(tmp_path, files), everything(tmp_path / "pkg"))
 
 
 def test_failures_are_reported_and_the_rest_mapped(tmp_path):
@@ -223,6 +237,7 @@ def test_named_otherwise_and_pickled(tmp_path):
                                                 "circle.py": "class Circle:\n    pass\n"})
     found = PackageMap.build(str(tmp_path / "src" / "geometry"), package="geo")
     assert (found.package, found.folder) == ("geo", str(tmp_path / "src" / "geometry"))
+    found.origin("geo", "Nothing")
     again = pickle.loads(pickle.dumps(found))
     assert again.origin("geo", "Circle") == "geo.circle"
     assert again.module_of_file(tmp_path / "src" / "geometry" / "circle.py") == "geo.circle"
@@ -236,7 +251,10 @@ PACKAGES += [path for name in ("werkzeug", "_pytest", "hypothesis", "libcst")
 
 @pytest.mark.parametrize("folder", PACKAGES, ids=lambda path: path.name)
 def test_reading_what_matters_is_reading_everything(folder):
-    found = PackageMap.build(folder)
-    everything = _Builder(str(folder), None, None, prefilter=False).build()
-    assert found.origins == everything.origins
-    assert found.modules == everything.modules
+    found, reference = PackageMap.build(folder), everything(folder)
+    assert same_answers(found, reference) and found.modules == reference.modules
+    # And in a fresh map, some answers each on its own.
+    questions = sorted((module, name) for module, bindings in reference.read.items() for name in bindings or ()
+                       if name in reference.names)
+    for question in questions[::max(1, len(questions) // 4)]:
+        assert PackageMap.build(folder).origin(*question) == reference.origin(*question)

@@ -18,14 +18,18 @@ moves it:
   `import x`, to a submodule, or to a name of another package;
 - a name of a package that is also the name of one of its submodules or
   folders: importing the submodule binds that name on the package too;
-- a name declared `global` in a function, bound by `:=` anywhere in the
-  module, or set on the module by another module at its top level
-  (`pkg.sub.Name = ...`, `setattr(sub, "Name", ...)`);
+- a name declared `global` in a function or bound by `:=` anywhere in the
+  module;
+- a name that any module of the package may set on another: an attribute of
+  that name assigned, augmented or deleted on anything but `self` or `cls`
+  (`pkg.sub.Name = ...`, wherever it stands), or the name given to
+  `setattr` or `delattr` as a string (read from the text, so a string or a
+  comment counts too; a name computed for `setattr` is not followed);
 - every name of a module whose namespace its code changes by other means
-  (`globals()` written to or handed out, `exec` or `eval` on it,
-  `sys.modules[...]` replaced or taken), of a module two files claim (`a.py`
-  beside `a/__init__.py`, or a compiled extension beside its source), and of
-  one whose source cannot be read or parsed;
+  (`globals()` written to or handed out, `exec` or `eval` on it), whose entry
+  in `sys.modules` any module replaces, takes or drops, of a module two files
+  claim (`a.py` beside `a/__init__.py`, or a compiled extension beside its
+  source), and of one whose source cannot be read or parsed;
 - a chain of re-exports that comes back to where it started.
 
 `if TYPE_CHECKING:` (or `typing.TYPE_CHECKING`) is only for type checkers:
@@ -38,13 +42,17 @@ module (its name matches the module's last component, `main` modules left
 out), as `modules --from-package` derives the list; the package's own
 `__init__.py` defines none.
 
-Only what can matter is read. A qualifying class is named after its module,
-so first the modules whose source holds a class statement of their own name
-are parsed; then a module is parsed only where its source holds one of the
-names those classes go by, since a module that holds none of them binds
-none of them. Each file is read and parsed at most
-once. What is kept is plain data: the modules found and, for each, the names
-whose origin is a qualifying class.
+Only what can matter is parsed. Building the map reads every module's
+source once; a qualifying class is named after its module, so only the
+modules whose source holds a class statement of their own name are parsed
+then (and the failures to parse them reported), which gives the names of
+the qualifying classes. A module that re-exports one is parsed when a
+question first reaches it (`origin`), in the process that asks, once; a
+question about any other name is answered without parsing anything. (A
+module that fails to parse then is unknown, as any other, but is told only
+to the process that asked.) What
+the map holds is plain data: the sources, and what has been parsed and
+answered so far.
 """
 
 import ast
@@ -76,7 +84,6 @@ def _patterns(name, space, text):
         ":=": rf"({name}){space}*+:=|:=",
         "globals": r"globals[\s\\]*\(", "vars": r"vars[\s\\]*\([\s\\]*\)", "exec": r"exec[\s\\]*\(",
         "eval": r"eval[\s\\]*\(",
-        "attr": rf"(?:set|del)attr{space}*\({space}*(?:({name}){space}*[,)])?",
         "class": rf"class{space}+({name})|class{space}*\\",
     }
     return [((word.encode() if not text else word), re.compile(pattern if text else pattern.encode()))
@@ -107,7 +114,13 @@ class PackageMap:
         self.folder = folder  # absolute path of the package's folder
         self.failures = []  # [(path, why)] for modules that could not be read or parsed
         self.modules = frozenset()  # every module and folder found, by dotted name
-        self.origins = {}  # {module: {name: defining module}} for the names that have one
+        self.names = frozenset()  # the names of the classes that qualify
+        self.sources = {}  # module -> (path, source) of the modules that may be read
+        self.unknown = frozenset()  # modules whose every name is unknown
+        self.patched = frozenset()  # names some module sets on another
+        self.children = {}  # module -> the names of its submodules and folders
+        self.read = {}  # module -> its bindings (None: unknown), as they are parsed
+        self.answers = {}  # (module, name) -> origin, as they are asked for
 
     @classmethod
     def build(cls, folder, package=None, finder=None):
@@ -130,9 +143,51 @@ class PackageMap:
         """The absolute dotted module that defines the class `name` (imported
         from `module`) is bound to, after the re-exports inside the package,
         when that class qualifies for its defining module; None when the name
-        is unknown or not a qualifying class, or `module` is not in the package."""
-        names = self.origins.get(module)
-        return names.get(name) if names else None
+        is unknown or not a qualifying class, or `module` is not in the package.
+        The modules on the way are parsed when first asked about."""
+        if name not in self.names or name in self.patched:
+            return None
+        key = (module, name)
+        if key not in self.answers:
+            found = self.resolve(key)
+            self.answers[key] = found[0] if found is not None and found[1] == name \
+                and found[0] != self.package and qualifies(found[0], name) else None
+        return self.answers[key]
+
+    def resolve(self, node):
+        """(module, name) of the class statement that `node`, a (module,
+        name), is bound to through the re-exports; None where it is unknown,
+        not a class, or the chain comes back to where it started."""
+        seen = set()
+        while node not in seen:
+            seen.add(node)
+            module, name = node
+            if module in self.unknown or name in self.children.get(module, ()):
+                return None
+            bindings = self.bindings(module)
+            binding = bindings.get(name) if bindings is not None else None
+            if binding is None or binding == CLASS:
+                return node if binding == CLASS else None
+            node = binding
+        return None
+
+    def bindings(self, module):
+        """What `module` binds, parsed on first use; None when it cannot be read."""
+        if module not in self.read:
+            path, data = self.sources.get(module, (None, None))
+            self.read[module] = None if path is None else self.parse(module, path, data)
+        return self.read[module]
+
+    def parse(self, module, path, data):
+        try:
+            tree = ast.parse(data, filename=path)
+        except (SyntaxError, ValueError, MemoryError, RecursionError) as error:
+            self.failures.append((path, parse_failure(error)))
+            return None
+        facts = _ModuleReader(module, os.path.basename(path) == "__init__.py", self.package)
+        facts.statements(tree.body, False)
+        facts.read_dynamic(data, tree)
+        return None if facts.dynamic else facts.bindings
 
 
 def module_name(package, parts):
@@ -184,6 +239,38 @@ def sys_modules_entries(data, module):
     return entries
 
 
+def patches(data, name):
+    """Whether the source `data` may set `name` on another module: an attribute
+    of that name assigned, augmented or deleted on anything but self or cls
+    (`pkg.sub.Name = ...`, wherever it stands), or the name given to setattr
+    or delattr as a string."""
+    name = name.encode()
+    start = data.find(name)
+    while start >= 0:
+        end = start + len(name)
+        before = data[max(0, start - 200):start]
+        line = before[before.rfind(b"\n") + 1:]
+        after = data[end:end + 4].lstrip(b" \t\f")
+        if _WORD.match(data, end) is None and not _WORD_END.search(before):
+            owner = line.rstrip(b" \t\f")
+            if owner.endswith(b".") and not _SELF.search(owner[:-1]):
+                if (after.startswith(b"=") and not after.startswith(b"==")) or _AUGMENTED.match(after) \
+                        or _DEL.match(line):
+                    return True
+            elif owner[-1:] in (b"'", b'"') and after[:1] == owner[-1:] and _SET_ATTRIBUTE.search(owner):
+                return True
+        start = data.find(name, end)
+    return False
+
+
+_WORD = re.compile(rb"[A-Za-z0-9_]")
+_WORD_END = re.compile(rb"[A-Za-z0-9_]\Z")
+_SELF = re.compile(rb"(?<![A-Za-z0-9_.])(?:self|cls)[ \t\f]*\Z")
+_AUGMENTED = re.compile(rb"(?://|\*\*|<<|>>|[-+*/%&|^@])=")
+_DEL = re.compile(rb"[ \t\f]*del\b")
+_SET_ATTRIBUTE = re.compile(rb"(?:set|del)attr[ \t\f]*\((?![ \t\f]*(?:self|cls)[ \t\f]*,)[^,()]*,[ \t\f]*[rbuRBU]?['\"]\Z")
+
+
 def parse_failure(error):
     if isinstance(error, SyntaxError):
         line = error.lineno
@@ -196,58 +283,59 @@ def parse_failure(error):
 
 
 class _Builder:
-    def __init__(self, folder, package, finder, prefilter=True):
-        self.shown_folder = folder
+    def __init__(self, folder, package, finder, eager=False):
+        self.shown_folder = folder  # as given: the failures are named under it
         self.folder = os.path.abspath(folder)
         self.package = package or os.path.basename(self.folder)
         self.finder = finder
-        self.prefilter = prefilter
+        self.eager = eager  # every module parsed while the map is built, as the tests compare
         self.sources = {}  # module -> path of its source
         self.claimed = set()  # modules found more than once, or as compiled extensions
         self.found = {self.package}  # every module and folder
-        self.read = {}  # module -> facts of its source
-        self.replaced = set()  # modules whose entry in sys.modules some module touches
         self.failures = []
 
     def build(self):
         self.walk()
-        datas = {}
+        built = PackageMap(self.package, self.folder)
+        unknown = set(self.claimed)
+        patched = set()
         for module, path in sorted(self.sources.items()):
             if module in self.claimed:
                 continue
             try:
-                datas[module] = data = read_bytes(path)
+                data = read_bytes(path)
             except FileError as error:
                 self.failures.append((self.shown(path), str(error)))
                 continue
+            built.sources[module] = (self.shown(path), data)
             if b"modules" in data:
-                self.replaced.update(sys_modules_entries(data, module))
-        # The classes that may qualify, each in the module named after it.
-        for module, data in datas.items():
+                unknown.update(sys_modules_entries(data, module))
+        built.failures = self.failures
+        built.modules = frozenset(self.found)
+        built.unknown = frozenset(unknown)
+        for module in self.found:
+            parent, _, last = module.rpartition(".")
+            built.children.setdefault(parent, set()).add(last)
+        # The classes that qualify, each in the module named after it; the
+        # modules that re-export them are parsed when asked about.
+        names = set()
+        for module, (_, data) in built.sources.items():
             key = class_key(module)
             if module == self.package or not key:
                 continue
-            if not self.prefilter or not data.isascii() or may_define(data, key):
-                self.parse(module, data)
-        names = {name for module, facts in self.read.items() for name, binding in facts.bindings.items()
-                 if binding == CLASS and module != self.package and qualifies(module, name)}
-        # The modules that may bind one of their names, until no alias adds one.
-        pending = {module: data for module, data in datas.items() if module not in self.read}
-        wanted = set(names)
-        while wanted and pending:
-            needles = [name.encode() for name in wanted]
-            for module, data in list(pending.items()):
-                # Outside ASCII, a name may be written in another form of it (NFKC).
-                if not self.prefilter or not data.isascii() or any(needle in data for needle in needles):
-                    del pending[module]
-                    self.parse(module, data)
-            wanted = {bound for facts in self.read.values() for bound, binding in facts.bindings.items()
-                      if isinstance(binding, tuple) and binding[1] in names and bound not in names}
-            names |= wanted
-        if not self.prefilter:
-            for module, data in pending.items():
-                self.parse(module, data)
-        return self.finish(names)
+            if not data.isascii() or may_define(data, key):
+                bindings = built.bindings(module)
+                names.update(name for name, binding in (bindings or {}).items()
+                             if binding == CLASS and qualifies(module, name))
+        built.names = frozenset(names)
+        for _, data in built.sources.values():
+            patched.update(name for name in names if name not in patched and name.encode() in data
+                           and patches(data, name))
+        built.patched = frozenset(patched)
+        if self.eager:
+            for module in built.sources:
+                built.bindings(module)
+        return built
 
     def walk(self):
         if self.finder is not None:
@@ -303,73 +391,6 @@ class _Builder:
     def shown(self, path):
         return os.path.join(self.shown_folder, os.path.relpath(path, self.folder))
 
-    def parse(self, module, data):
-        path = self.sources[module]
-        try:
-            tree = ast.parse(data, filename=path)
-        except (SyntaxError, ValueError, MemoryError, RecursionError) as error:
-            self.failures.append((self.shown(path), parse_failure(error)))
-            return
-        is_package = os.path.basename(path) == "__init__.py"
-        facts = _ModuleReader(module, is_package, self.package)
-        facts.statements(tree.body, False)
-        facts.read_dynamic(data, tree)
-        self.read[module] = facts
-
-    def finish(self, names):
-        dynamic = self.claimed | self.replaced
-        for module, facts in self.read.items():
-            dynamic |= facts.dynamic
-            for other, name in facts.elsewhere:
-                if other in self.read:
-                    self.read[other].unknown(name)
-        children = {}
-        for module in self.found:
-            parent, _, last = module.rpartition(".")
-            children.setdefault(parent, set()).add(last)
-        resolved = {}
-
-        def resolve(node):
-            """(module, name) of the class statement that `node`, a (module, name), is bound to; or None."""
-            path, on_path = [], set()
-            while True:
-                if node in resolved:
-                    result = resolved[node]
-                    break
-                if node in on_path:
-                    result = None  # a circular chain
-                    break
-                module, name = node
-                facts = self.read.get(module)
-                binding = None
-                if facts is not None and module not in dynamic and name not in children.get(module, ()):
-                    binding = facts.bindings.get(name)
-                path.append(node)
-                on_path.add(node)
-                if binding is None or binding == CLASS:
-                    result = node if binding == CLASS else None
-                    break
-                node = binding
-            for step in path:
-                resolved[step] = result
-            return result
-
-        built = PackageMap(self.package, self.folder)
-        built.failures = self.failures
-        built.modules = frozenset(self.found)
-        for module, facts in self.read.items():
-            origins = {}
-            for name in facts.bindings:
-                if name in names:
-                    found = resolve((module, name))
-                    if found is not None and found[1] == name and found[0] != self.package \
-                            and qualifies(found[0], name):
-                        origins[name] = found[0]
-            if origins:
-                built.origins[module] = origins
-        return built
-
-
 class _ModuleReader:
     """What one module's top-level statements bind."""
 
@@ -378,9 +399,7 @@ class _ModuleReader:
         self.context = module if is_package else module.rpartition(".")[0]  # its __package__
         self.package = package
         self.bindings = {}  # name -> CLASS, (module, name) or None (unknown)
-        self.module_names = {}  # name -> the module of the package it may be bound to
-        self.elsewhere = []  # (module, name): names this module sets on other modules
-        self.dynamic = set()  # modules whose whole namespace this one may change
+        self.dynamic = False  # whether its code may change its namespace other than by its statements
 
     def bind(self, name, binding):
         self.bindings[name] = None if name in self.bindings else binding
@@ -411,13 +430,10 @@ class _ModuleReader:
                         continue
                     bound = alias.asname or name
                     self.bind(bound, None if conditional or source is None else (source, name))
-                    if source is not None:
-                        self.module_names[bound] = f"{source}.{name}"
             elif kind is ast.Import:
                 for alias in node.names:
                     bound = alias.asname or alias.name.partition(".")[0]
                     self.bind(bound, None)
-                    self.module_names[bound] = alias.name if alias.asname else bound
             elif kind is ast.ClassDef:
                 self.bind(node.name, None if conditional else CLASS)
             elif kind in (ast.FunctionDef, ast.AsyncFunctionDef):
@@ -478,22 +494,6 @@ class _ModuleReader:
                 self.targets(element)
         elif kind is ast.Starred:
             self.targets(target.value)
-        elif kind is ast.Attribute:
-            owner = self.module_of(target.value)
-            if owner is not None:
-                self.elsewhere.append((owner, target.attr))
-
-    def module_of(self, node):
-        """The module of the package that the expression `node` (a name, or a
-        dotted name) may stand for, through the names this module imported."""
-        attributes = []
-        while type(node) is ast.Attribute:
-            attributes.append(node.attr)
-            node = node.value
-        if type(node) is not ast.Name or node.id not in self.module_names:
-            return None
-        module = ".".join([self.module_names[node.id], *reversed(attributes)])
-        return module if module == self.package or module.startswith(self.package + ".") else None
 
     def read_dynamic(self, data, tree):
         """The names and namespaces changed other than by a top-level statement."""
@@ -515,13 +515,13 @@ class _ModuleReader:
                         and (pattern.groups < 2 or match.group(2) is None):
                     for name in (found.decode() if isinstance(found, bytes) else found).split(","):
                         self.unknown(unicodedata.normalize("NFKC", name.strip()))
-                elif not (word in ("attr", b"attr") and found is not None
-                          and (found.decode() if isinstance(found, bytes) else found) not in self.module_names):
+                else:
                     lines.add(match.start())
         if not lines:
             return
         newline = b"\n" if isinstance(text, bytes) else "\n"
-        if (b"\r" if isinstance(text, bytes) else "\r") in text:
+        carriage_return = b"\r" if isinstance(text, bytes) else "\r"
+        if text.count(carriage_return) != text.count(carriage_return + newline):
             self.search_dynamic(tree.body)  # lines ended by a lone carriage return are not counted here
             return
         numbers = {text.count(newline, 0, start) + 1 for start in lines}
@@ -557,18 +557,10 @@ class _ModuleReader:
             name = function.id if type(function) is ast.Name else None
             if _is_namespace_call(call):
                 if id(call) not in harmless:
-                    self.dynamic.add(self.module)
+                    self.dynamic = True
             elif name in ("exec", "eval"):
                 if len(call.args) < 2 or _is_namespace_call(call.args[1]):
-                    self.dynamic.add(self.module)
-            elif name in ("setattr", "delattr") and call.args:
-                owner = self.module_of(call.args[0])
-                if owner is not None:
-                    attribute = call.args[1] if len(call.args) > 1 else None
-                    if type(attribute) is ast.Constant and isinstance(attribute.value, str):
-                        self.elsewhere.append((owner, attribute.value))
-                    else:
-                        self.dynamic.add(owner)
+                    self.dynamic = True
             elif name in _READING_CALLS:
                 harmless.update(id(argument) for argument in call.args if _is_namespace_call(argument))
 
