@@ -295,6 +295,9 @@ def many_files(tmp_path):
     return tmp_path
 
 
+# Long enough for the walk of those files to end while the FIFO holds the
+# first one back; the sanitized build walks several times slower.
+WALK_TIME = 5.0 if os.environ.get("QUENDIFY_SANITIZED") else 1.5
 UNKNOWN_TOTAL = rb"\r\d+file \[\d\d:\d\d, "
 KNOWN_TOTAL = rb"\r +\d+%\|.*\| +\d+/\d+ \[\d\d:\d\d<"
 
@@ -336,7 +339,8 @@ def test_progress_at_a_terminal(many_files, command, summary, mode, jobs, shown)
     first = "first.py" if command == IMPORTS else "requirements-first.txt"
     if mode == "--check":
         os.mkfifo(many_files / first)
-        feed_later(many_files / first, OLD.encode() if first.endswith(".py") else b"requests==1\n", delay=1.5)
+        feed_later(many_files / first, OLD.encode() if first.endswith(".py") else b"requests==1\n",
+                   delay=WALK_TIME)
         summary = summary.format("would be rewritten", "would be ")
     else:
         (many_files / first).write_text(OLD if first.endswith(".py") else "requests==1\n")
