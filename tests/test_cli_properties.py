@@ -4,7 +4,7 @@ begin a statement change, and a file that parsed still parses."""
 import ast
 import sys
 
-from hypothesis import assume, given
+from hypothesis import assume, example, given
 from hypothesis import strategies as st
 
 import quendify
@@ -78,6 +78,9 @@ requirement_lines = st.lists(st.one_of(
 
 @given(requirement_lines, st.lists(st.sampled_from(["\n", "\r\n", "\r", "\x0c", "\u2028"]), min_size=15, max_size=15),
        st.booleans())
+# A kept continued line whose continuation is blank, last of a file without a
+# final line end once the line after it goes: the blank goes without its end.
+@example(["a \\", "", "json"] + [""] * 12, ["\n"] * 15, False)
 def test_requirement_lines_cleaned_one_by_one_as_in_the_whole_text(lines, ends, final):
     text = "".join(line + end for line, end in zip(lines, ends))
     if not final:
@@ -91,17 +94,28 @@ def test_requirement_lines_cleaned_one_by_one_as_in_the_whole_text(lines, ends, 
     # but for blanks...
     assert ["".join(joined.split()) for _, joined in written] == ["".join(line.split()) for line in whole]
     # ...writing a line the cleaner changes only in its blanks as it was,
-    # and any other as the cleaner's line after the blanks it began with.
+    # and any other as the cleaner's line after the blanks its first
+    # physical line began with.
     given = [(physical, joined) for physical, joined in pip_lines(text) if joined.strip()]
     given = [(physical, joined) for physical, joined in given
              if quendify.quendify_python_requirements(joined)[0]]
     assert len(given) == len(written)
-    for (physical, joined), (new_physical, new_joined), line in zip(given, written, whole):
+    boundaries = "".join(requirement_file.LINE_BOUNDARIES)
+    for number, ((physical, joined), (new_physical, new_joined), line) in enumerate(zip(given, written, whole)):
+        if number == len(written) - 1 and not final:
+            # The file's last line keeps the file's lack of a final line end.
+            physical = physical.rstrip(boundaries)
         if "".join(line.split()) == "".join(joined.split()):
             assert new_physical == physical
         else:
-            assert new_physical == joined[:len(joined) - len(joined.lstrip())] + line
-    assert cleaned.endswith(tuple(requirement_file.LINE_BOUNDARIES)) == (bool(cleaned) and final)
+            first = physical.splitlines()[0]
+            assert new_physical == first[:len(first) - len(first.lstrip())] + line
+    ends_with_end = cleaned.endswith(tuple(boundaries))
+    if ends_with_end and not final:
+        # Only a continued last line, whose blank continuation keeps the lack of an end.
+        assert cleaned.splitlines()[-1].endswith("\\")
+    else:
+        assert ends_with_end == (bool(cleaned) and final)
 
 
 def pip_lines(text):
