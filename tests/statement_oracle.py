@@ -13,14 +13,15 @@ def physical_lines(text):
 
 
 def starts_with_from(line):
-    """The keyword, not a name that begins like it (fromHex)."""
+    """After blanks, the keyword, not a name that begins like it (fromHex)."""
+    line = line.lstrip(" \t\x0c")
     follower = line[4:5]
     return line.startswith("from") and not (follower.isidentifier() or follower.isdigit())
 
 
 def from_statement_lines(text, whole=False):
     """Numbers (from 1) of the lines where a statement starting with the
-    keyword `from` begins at the first column; None when the tokenizer
+    keyword `from` begins, after the line's blanks; None when the tokenizer
     rejects the text. Reads no further than the last such line unless `whole`."""
     lines = physical_lines(text)
     wanted = {number for number, line in enumerate(lines, 1) if starts_with_from(line)}
@@ -36,8 +37,8 @@ def from_statement_lines(text, whole=False):
                 depth += 1
             elif token.type == tokenize.OP and token.string in ")]}":
                 depth -= 1
-            elif (token.type == tokenize.NAME and token.string == "from" and token.start[1] == 0
-                  and depth <= 0 and previous in (None, tokenize.NEWLINE, tokenize.INDENT, tokenize.DEDENT)):
+            elif (token.type == tokenize.NAME and token.string == "from"
+                  and not token.line[:token.start[1]].strip(" \t\x0c") and depth <= 0 and previous in (None, tokenize.NEWLINE, tokenize.INDENT, tokenize.DEDENT)):
                 found.add(token.start[0])
             if token.type not in (tokenize.NL, tokenize.COMMENT):
                 previous = token.type

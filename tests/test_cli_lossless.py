@@ -43,10 +43,10 @@ SOURCES = [
     ("continued yield from inside brackets", b"def f():\n    x = (yield\n" + FROM[:4] + b" g)\n", None),
     ("inside brackets", b"x = [\n" + FROM + b"\n]\n", None),
     ("quote inside a comment", b"# don't\n" + FROM + b"\n", b"# don't\n" + rewritten(b"\n")),
-    ("indented", b"if x:\n    " + FROM + b"\n", None),
-    ("form feed inside the from-line", b"from geometry import Circle,\x0cSquare\n", None),
+    ("indented", b"if x:\n    " + FROM + b"\r\n", b"if x:\n    " + b"\r\n    ".join(REWRITTEN) + b"\r\n"),
+    ("form feed inside the from-line", b"from geometry import Circle,\x0cSquare\n", rewritten(b"\n")),
     ("names in a comment are not imported", b"from geometry import Square  # , Circle\n", None),
-    ("a comment stays at the end", FROM + b"  # shapes\n", rewritten(b"\n")[:-1] + b"  # shapes\n"),
+    ("a comment goes on every line", FROM + b"  # noqa\n", b"  # noqa\n".join(REWRITTEN) + b"  # noqa\n"),
     ("between two rewritten lines, a plain one", FROM + b"\nimport os\n" + FROM + b"\n",
      rewritten(b"\n") + b"import os\n" + rewritten(b"\n")),
 ]

@@ -14,7 +14,8 @@ from statement_oracle import from_statement_lines, physical_lines
 
 PAIRS = [["shapes", "Circle"], ["tools", "Ruler"]]
 FROM_LINES = ["from geometry import Circle, Square", "from geometry import Circle", "from g import (Ruler,",
-              "from g import Square  # Circle", "from . import Ruler as R, Circle"]
+              "from g import Square  # Circle", "from . import Ruler as R, Circle", "    from g import Circle, X",
+              "from g import Circle; x = 1"]
 BLOCKS = [
     "x = 1", "import os", "", "    y = 2", "# a\x0cb\u2028c\x85d", 's = "\x0b\x1c\u2029"', "def f():\n    pass",
     '"""', "'''", "x = (", ")", "x = 1; \\", "x = 'a\\", "'", "# ends in \\", 'f"{a!r}"', "f'{d[\"k\"]}'",
@@ -41,6 +42,12 @@ def parses(text):
         return False
 
 
+def alone(line):
+    """What one from-line becomes on its own: its lines."""
+    result = python_source.rewrite((line + "\n").encode("utf-8"), "app", PAIRS)
+    return [line] if result is None else result[1][:-1].split("\n")
+
+
 @given(sources())
 def test_only_statement_from_lines_change(source):
     bom, text = source
@@ -56,11 +63,11 @@ def test_only_statement_from_lines_change(source):
     for number, line in enumerate(lines, 1):
         content = line.rstrip("\r\n")
         end = line[len(content):] or (physical_lines(text)[0][len(lines[0].rstrip("\r\n")):] or "\n")
-        if starts and number in starts:
-            # What becomes of one line is the rewriter's business (and the
-            # tests of comments'); here: which lines change, and their ends.
-            new = python_source._rewrite_lines([content], "app", PAIRS)[0].split("\n")
-            expected.append(end.join(new) + line[len(content):])
+        if starts and number in starts and not content.endswith("("):
+            # A statement on one line becomes in the file what it becomes on
+            # its own (the forms of statements have tests of their own);
+            # here: which lines change, and their ends.
+            expected.append(end.join(alone(content)) + line[len(content):])
         else:
             expected.append(line)
     new_data = data if result is None else result[2]

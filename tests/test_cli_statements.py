@@ -74,6 +74,12 @@ CASES = [
     ("f-string with a named escape", "x = f'\\N{DASH}{a}'\n" + F, {2}),
     ("raw f-string with a backslash before a field", "x = rf'\\{a}'\n" + F, {2}),
     ("f-string with a field in its format", "x = f'{a:{w}}'\n" + F, {2}),
+    # Indented statements begin after the line's blanks.
+    ("indented", "if x:\n    " + F + "else:\n\t" + F, {2, 4}),
+    ("indented inside brackets", "x = (\n    " + F + ")\n", set()),
+    ("indented in a docstring", 'def f():\n    """\n    ' + F + '    """\n    ' + F, {5}),
+    ("indented after a continued line", "x = 1 + \\\n    " + F, set()),
+    ("the second line of a statement in parentheses", "from g import (\n    C,\n)\n" + "if x:\n  " + F, {1, 5}),
 ]
 if NESTED_FSTRINGS:
     CASES += [

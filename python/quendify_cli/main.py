@@ -395,14 +395,17 @@ def run_requirements(arguments):
 def run_imports(arguments):
     config = load_config(arguments, arguments.paths)
     report = make_report(arguments)
-    package, pairs = imports_module_list(arguments, config, report)
+    package, targets = imports_targets(arguments, config, report)
     if not module_list.is_dotted_name(package):
         raise UsageError(f"quendify: error: --package {package!r} is not a package name")
-    return clean_files(arguments, ImportsJob(package, pairs), config, report)
+    return clean_files(arguments, ImportsJob(targets), config, report)
 
 
-def imports_module_list(arguments, config, report):
-    """The package name and the module list, from the command line or else the configuration."""
+def imports_targets(arguments, config, report):
+    """The package name and what moves where (import_targets), from the
+    command line or else the configuration."""
+    from .import_targets import ByName
+
     package = arguments.package
     if arguments.module:
         pairs = module_list.check_names([module_list.parse_pair(text) for text in arguments.module], "--module")
@@ -423,23 +426,32 @@ def imports_module_list(arguments, config, report):
     package = package or config.get("package")
     if package is None:
         raise UsageError("quendify imports: error: give --package, or set package in [tool.quendify]")
-    return package, pairs
+    return package, ByName(package, pairs)
 
 
 def from_package(folder, package, report):
-    from .package_scan import derive_pairs
+    """The package's map: what each name imported from it is, per import."""
+    from .import_targets import ByMap, ByName
 
-    derived = derive_pairs(folder)
-    for path, reason in derived.failures:
-        report.failed(path, reason)
-    if derived.clashes:
-        raise InputError(derived.clashes[0])
-    module_list.checked([[module, class_name] for module, class_name in derived.pairs])
     if package is None:
         if not os.path.isfile(os.path.join(folder, "__init__.py")):
             raise UsageError(f"quendify imports: error: {folder} is not a package (no __init__.py); give --package")
         package = os.path.basename(os.path.abspath(folder))
-    return package, [[module, class_name] for module, class_name in derived.pairs]
+    try:
+        from .package_map import PackageMap
+    except ImportError:  # TRANSITIONAL: until the package map lands, the derived list by name
+        from .package_scan import derive_pairs
+
+        derived = derive_pairs(folder)
+        for path, reason in derived.failures:
+            report.failed(path, reason)
+        if derived.clashes:
+            raise InputError(derived.clashes[0])
+        return package, ByName(package, [[module, class_name] for module, class_name in derived.pairs])
+    package_map = PackageMap.build(os.path.abspath(folder), package)
+    for path, reason in package_map.failures:
+        report.failed(os.path.relpath(path) if os.path.isabs(path) else path, reason)
+    return package, ByMap(package_map)
 
 
 # Module lists ------------------------------------------------------------

@@ -1,172 +1,183 @@
-"""The import rewriter applied to Python sources, line by line.
+"""The import rewriter applied to Python sources, statement by statement.
 
 The file's lines are the ones the tokenizer sees, ended by "\\n", "\\r\\n" or
-"\\r". The rewriter is given only the from-lines that begin a statement at
-their first column; the lines it returns take the end of the line they
-replace, and every other character of the file stays as it was.
+"\\r". Every from-import statement that begins a line (indented or not,
+over one line or several) is read; the rewriter is given, for each one that
+has a name to move, a one-line form of it with the module list made for
+that statement (import_targets.py), and what it returns is written back in
+the statement's own form: the new statements take its indentation, the
+names that stay keep its layout and comments (statement_rewrite.py), and
+the new lines take the end of its last line. Every other character of the
+file stays as it was.
 """
 
 import re
 
 import quendify
 
-from . import statements
+from . import import_statement, statements
+from .import_targets import ByName
 from .sourcefile import Decoded, FileError, declares_encoding, decode_python
 
-# Line boundaries of str.splitlines that do not end a line of code. The
-# rewriter would split a line at one (a form feed between two names, a
-# U+2028 in a comment), so a from-line holding one is left as it is.
-_INNER_BOUNDARY = re.compile("[\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029]")
 _LINE_END = statements.LINE_END
-# What may follow "from" in a name (fromHex), as one ASCII character.
-_ASCII_NAME = frozenset("_0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
+SKIP_FILE = re.compile(rb"#[ \t]*quendify:[ \t]*skip-file\b")
+_BLANKS = b" \t\x0c"
 
 
-def from_lines(code):
-    """The lines of `code` (a source as UTF-8 bytes) that start with the
-    keyword "from" (not a name such as fromHex) and hold no inner line
-    boundary: [(start, end, end of its line end)], and [line] as str."""
-    starts = [0] if code.startswith(b"from") else []
+def statement_lines(code):
+    """The starts of the lines of `code` (a source as UTF-8 bytes) whose
+    first word, after blanks, is "from" (or begins with it: the reading of
+    the statement tells)."""
+    starts = []
     find = code.find
-    index = find(b"\nfrom")
+    index = find(b"from")
     while index >= 0:
-        starts.append(index + 1)
-        index = find(b"\nfrom", index + 5)
-    lone_cr = b"\r" in code
-    if lone_cr:
-        index = find(b"\rfrom")
-        while index >= 0:
-            starts.append(index + 1)
-            index = find(b"\rfrom", index + 5)
-        starts.sort()
-    found, lines = [], []
-    for start in starts:
-        if lone_cr:
-            match = _LINE_END.search(code, start)
-            end, after = match.span() if match else (len(code), len(code))
-        else:
-            end = find(b"\n", start)
-            end, after = (end, end + 1) if end >= 0 else (len(code), len(code))
-        # Whole characters: the line starts and ends next to an ASCII byte.
-        line = code[start:end].decode("utf-8")
-        follower = line[4:5]
-        if follower in _ASCII_NAME or (follower > "\x7f" and statements.is_name_char(follower)):
+        start = index
+        while start and code[start - 1] in _BLANKS:
+            start -= 1
+        if start == 0 or code[start - 1] in b"\r\n":
+            starts.append(start)
+        index = find(b"from", index + 4)
+    return starts
+
+
+def _moves(code, targets):
+    """[(statement, its module list)] for the statements of `code` that have
+    a name to move."""
+    found = []
+    for start in statement_lines(code):
+        statement = import_statement.read(code, start)
+        if statement is None:
             continue
-        if line.isprintable() or not _INNER_BOUNDARY.search(line):
-            found.append((start, end, after))
-            lines.append(line)
-    return found, lines
+        pairs = targets.module_list(statement)
+        if pairs:
+            found.append((statement, pairs))
+    return found
 
 
-def _rewrite_lines(lines, package_name, module_list):
-    """What the rewriter makes of each of `lines` (from-lines), in one call:
-    a line "#" between two of them, which the rewriter keeps as it is and
-    none of its results can be (they all start with "from"), tells where
-    the results of one line end.
+def _rewritten_statement(code, statement, pairs, targets, line_end):
+    """The new text of `statement` (str, its line ends `line_end` but the
+    last one), or None where it is left as it is.
 
-    An import statement holds no string, so a "#" starts its comment. The
-    rewriter is given the code alone, or it would take the names of a
-    commented-out list ("# , Tk, Text") for imported ones; the comment
-    stays at the end of the last line that comes of it."""
-    if not lines:
-        return []
-    statements, comments = [], []
-    for line in lines:
-        code, hash_sign, comment = line.partition("#")
-        statement = code.rstrip() if hash_sign else line
-        statements.append(statement)
-        comments.append(line[len(statement):])
-    results = quendify.quendify_python_imports(package_name, module_list, "\n#\n".join(statements)).split("\n#\n")
-    return [line if new == statement else new + comment
-            for line, statement, comment, new in zip(lines, statements, comments, results)]
+    A statement on one line with no parentheses and no alias is a from-line
+    as the rewriter reads it: it is given the line itself, and writes the
+    names that stay as it keeps them. Any other is given to the rewriter in
+    that form, and the names that stay are taken out of the statement
+    itself, with libcst (which costs a millisecond a statement, a thousand
+    times the rewriter's call: only for the statements it needs)."""
+    names = [name for name, _ in statement.names]
+    moved_to = {name for _, name in pairs}
+    keep = [name not in moved_to for name in names]
+    text = code[statement.start:statement.end].decode("utf-8")
+    # (The rewriter would end a line at a form feed.)
+    simple = not statement.parenthesised and all(alias is None for _, alias in statement.names) and not any(
+        byte in code[statement.start:statement.code_end] for byte in (b"\\", b"\x0c"))
+    if simple:
+        one_line = text[len(statement.indent):statement.code_end - statement.start]
+    else:
+        one_line = f"from {statement.source} import {', '.join(names)}"
+    lines = quendify.quendify_python_imports(targets.package, pairs, one_line).split("\n")
+    # A line for each name that moves, in their order, then the line of the
+    # names that stay, if any.
+    kept_line = lines.pop() if any(keep) else None
+    moved = [line[len("from "):].partition(" import ") for line in lines]
+    if [name for _, _, name in moved] != [name for name, stays in zip(names, keep) if not stays]:
+        return None
+    if simple:
+        tail = text[statement.code_end - statement.start:]
+        comments = [tail] * len(moved)
+        kept = None if kept_line is None else statement.indent + kept_line + tail
+    else:
+        from . import statement_rewrite
+
+        split = statement_rewrite.split(text, statement.indent, keep)
+        if split is None:
+            return None
+        comments, kept = split.comments, split.kept
+    aliases = [alias for (_, alias), stays in zip(statement.names, keep) if not stays]
+    new_lines = [f"{statement.indent}from {targets.written(module, statement)} import {name}"
+                 f"{f' as {alias}' if alias else ''}{comment}"
+                 for (module, _, name), alias, comment in zip(moved, aliases, comments)]
+    if kept is not None:
+        new_lines.append(kept)
+    return line_end.join(new_lines)
 
 
 class ImportsJob:
-    __slots__ = ("package_name", "module_list")
+    __slots__ = ("targets",)
 
-    def __init__(self, package_name, module_list):
-        self.package_name = package_name
-        self.module_list = module_list
+    def __init__(self, targets):
+        self.targets = targets  # import_targets.ByName or ByMap
 
     def prepare(self):
         pass
 
-    def rewrite(self, data):
-        return rewrite(data, self.package_name, self.module_list)
+    def rewrite(self, data, path=None):
+        result = rewrite_many([data], self.targets, paths=[path])[0]
+        if isinstance(result, FileError):
+            raise result
+        return result
 
-    def rewrite_many(self, datas, content=True):
-        return rewrite_many(datas, self.package_name, self.module_list, content)
+    def rewrite_many(self, datas, content=True, paths=None):
+        return rewrite_many(datas, self.targets, content, paths)
 
 
 def rewrite(data, package_name, module_list):
-    """(decoded file, new text, new content) of the source `data`, or None
-    when nothing changes."""
-    result = rewrite_many([data], package_name, module_list)[0]
-    if isinstance(result, FileError):
-        raise result
-    return result
+    """(decoded file, new text, new content) of the source `data` with an
+    explicit module list, or None when nothing changes."""
+    return ImportsJob(ByName(package_name, module_list)).rewrite(data)
 
 
-def rewrite_many(datas, package_name, module_list, content=True):
-    """What `rewrite` gives for each of `datas`, a FileError in place of the
-    ones it raises; with `content` false, True in place of what a changed
-    file becomes, when working that out cannot fail.
+def rewrite_many(datas, targets, content=True, paths=None):
+    """What `rewrite` gives for each of `datas` (read from `paths`, where
+    the module list depends on the file), a FileError in place of the ones
+    it raises; with `content` false, True in place of what a changed file
+    becomes, when working that out cannot fail.
 
     A source is read as its UTF-8 bytes: most sources are UTF-8 (most of
-    those ASCII, which needs no decoding at all), and most have no line to
-    rewrite, so they need no text. The rewriter builds its table of the
-    module list on every call, which for a long list costs more than the
-    lines: it is called once for the from-lines of all the files."""
+    those ASCII, which needs no decoding at all), and most have no
+    statement to rewrite, so they need no text."""
     outcomes = []
-    read = []  # (index in outcomes, data, decoded, code, candidates, index of its first line)
-    lines = []
-    for data in datas:
-        if data.isascii() and not declares_encoding(data):
-            decoded, code = None, data  # what the interpreter reads as UTF-8, which ASCII is
-        else:
-            try:
-                decoded = decode_python(data)
-            except FileError as error:
-                outcomes.append(error)
-                continue
-            code = data[len(decoded.bom):] if decoded.encoding == "utf-8" else decoded.text.encode("utf-8")
-        candidates, its_lines = from_lines(code)
-        outcomes.append(None)
-        if candidates:
-            read.append((len(outcomes) - 1, data, decoded, code, candidates, len(lines)))
-            lines += its_lines
-    results = _rewrite_lines(lines, package_name, module_list)
-    changed = {index for index, (line, new) in enumerate(zip(lines, results)) if new != line}
-    if not changed:
-        return outcomes
-    for index, data, decoded, code, candidates, first in read:
-        last = first + len(candidates)
-        if changed.isdisjoint(range(first, last)):
-            continue
-        changes = [(start, end, after, new) for number, ((start, end, after), new)
-                   in enumerate(zip(candidates, results[first:last]), first) if number in changed]
+    for data, path in zip(datas, paths or [None] * len(datas)):
         try:
-            outcomes[index] = _rewritten(data, decoded, code, changes, content)
+            outcomes.append(_rewrite_one(data, targets.for_file(path), content))
         except FileError as error:
-            outcomes[index] = error
+            outcomes.append(error)
     return outcomes
 
 
-def _rewritten(data, decoded, code, changes, content):
-    starts = statements.statement_starts(code, [start for start, _, _, _ in changes])
-    changes = [change for change in changes if change[0] in starts]
+def _rewrite_one(data, targets, content):
+    if data.isascii() and not declares_encoding(data):
+        decoded, code = None, data  # what the interpreter reads as UTF-8, which ASCII is
+    else:
+        decoded = decode_python(data)
+        code = data[len(decoded.bom):] if decoded.encoding == "utf-8" else decoded.text.encode("utf-8")
+    if b"quendify" in code and SKIP_FILE.search(code):
+        return None
+    moves = _moves(code, targets)
+    if not moves:
+        return None
+    starts = statements.statement_starts(code, [statement.start for statement, _ in moves])
+    found = _LINE_END.search(code)
+    # The new lines of a last line without an end are ended as the file's first line is.
+    default_end = found.group().decode("ascii") if found else "\n"
+    changes = []
+    for statement, pairs in moves:
+        if statement.start not in starts:
+            continue
+        line_end = code[statement.end:statement.after].decode("ascii") or default_end
+        new = _rewritten_statement(code, statement, pairs, targets, line_end)
+        if new is not None:
+            changes.append((statement, new))
     if not changes:
         return None
     utf8 = decoded is None or decoded.encoding == "utf-8"
     if not content and utf8:
         return True  # any text encodes in UTF-8
-    found = _LINE_END.search(code)
-    # The new lines of a last line without an end are ended as the file's first line is.
-    default_end = found.group() if found else b"\n"
     pieces, kept = [], 0
-    for start, end, after, new in changes:
-        pieces += (code[kept:start], (code[end:after] or default_end).join(new.encode("utf-8").split(b"\n")))
-        kept = end
+    for statement, new in changes:
+        pieces += (code[kept:statement.start], new.encode("utf-8"))
+        kept = statement.end
     pieces.append(code[kept:])
     new_code = b"".join(pieces)
     decoded = decoded or Decoded(data, b"", "utf-8", data.decode("ascii"))

@@ -107,7 +107,7 @@ class RequirementsJob:
     def rewrite(self, data):
         return rewrite(data)
 
-    def rewrite_many(self, datas, content=True):
+    def rewrite_many(self, datas, content=True, paths=None):
         from .sourcefile import FileError
 
         results = []

@@ -18,7 +18,7 @@ import signal
 
 from . import signals
 from .report import BROKE, CHANGED, FAILED, UNCHANGED, Outcome
-from .sourcefile import DEFAULT_MAX_SIZE, FileError, read_bytes, replace
+from .sourcefile import DEFAULT_MAX_SIZE, STDIN, FileError, read_bytes, replace
 
 HANDFUL = 8
 BATCH_BYTES = 1 << 20
@@ -79,21 +79,23 @@ def clean(job, task, files, stop=None):
     yield from _clean_batch(job, task, batch)
 
 
-def _rewrite_each(job, datas, content):
-    """What the job makes of each of `datas`; an exception it raises stands
-    for the file that raised it, the others' results are kept."""
+def _rewrite_each(job, datas, content, paths):
+    """What the job makes of each of `datas` (read from `paths`); an
+    exception it raises stands for the file that raised it, the others'
+    results are kept."""
     try:
-        return job.rewrite_many(datas, content=content)
+        return job.rewrite_many(datas, content=content, paths=paths)
     except Exception as error:
         if len(datas) == 1:
             return [_Broken(error)]
-    return [result for data in datas for result in _rewrite_each(job, [data], content)]
+    return [result for data, path in zip(datas, paths) for result in _rewrite_each(job, [data], content, [path])]
 
 
 def _clean_batch(job, task, batch):
     mode = task.mode
-    results = iter(_rewrite_each(job, [data for _, _, data in batch if isinstance(data, bytes)],
-                                 content=mode != "check"))
+    read = [(path, data) for path, _, data in batch if isinstance(data, bytes)]
+    results = iter(_rewrite_each(job, [data for _, data in read], mode != "check",
+                                 [None if path == STDIN else path for path, _ in read]))
     for path, shown, data in batch:
         result = next(results) if isinstance(data, bytes) else data
         try:

@@ -1,6 +1,7 @@
 """Which lines of a Python source begin a statement.
 
-A from-line is rewritten only where a statement begins at its first column:
+A from-import is rewritten only where a statement begins on its line, after
+the line's indentation:
 not inside a string literal (a docstring, any triple-quoted string, a
 string continued with a backslash), not inside brackets, not after a
 backslash continuation. The standard library's tokenizer says so exactly,
@@ -128,8 +129,8 @@ class Undecided(Exception):
 
 def statement_starts(code, positions):
     """Of the line-start `positions` in `code` (a source as UTF-8 bytes;
-    sorted, each where a line starts with "from"), the ones where a
-    statement begins.
+    sorted, each where a line starts with "from" after blanks), the ones
+    where a statement begins.
 
     Raises FileError when the tokenizer rejects the source."""
     try:
@@ -230,8 +231,9 @@ def _tokenize(code, positions):
                     depth += 1
                 elif token.string in ")]}":
                     depth -= 1
-            elif (kind == tokenize.NAME and token.string == "from" and token.start[1] == 0
-                  and token.start[0] in line_starts and depth <= 0 and previous in opening_statement):
+            elif (kind == tokenize.NAME and token.string == "from" and token.start[0] in line_starts
+                  and not token.line[:token.start[1]].strip(" \t\x0c") and depth <= 0
+                  and previous in opening_statement):
                 starts.add(line_starts[token.start[0]])
             if kind not in ignored:
                 previous = kind
