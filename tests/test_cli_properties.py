@@ -48,6 +48,10 @@ def alone(line):
     return [line] if result is None else result[1][:-1].split("\n")
 
 
+def from_line(line):
+    return line.lstrip(" \t").startswith("from")
+
+
 @given(sources())
 def test_only_statement_from_lines_change(source):
     bom, text = source
@@ -64,16 +68,20 @@ def test_only_statement_from_lines_change(source):
         content = line.rstrip("\r\n")
         end = line[len(content):] or (physical_lines(text)[0][len(lines[0].rstrip("\r\n")):] or "\n")
         if starts and number in starts and not content.endswith("("):
-            # A statement on one line becomes in the file what it becomes on
-            # its own (the forms of statements have tests of their own);
-            # here: which lines change, and their ends.
-            expected.append(end.join(alone(content)) + line[len(content):])
+            # A statement on one line gives in the file the lines it gives on
+            # its own (the forms of statements have tests of their own, and
+            # so has where the new ones go among their neighbours); here:
+            # which lines change, and their ends.
+            expected += [new + end for new in alone(content)]
         else:
             expected.append(line)
-    new_data = data if result is None else result[2]
-    assert new_data == (bom + "".join(expected)).encode("utf-8")
+    new_text = text if result is None else result[2].decode("utf-8")[len(bom):]
+    new_lines = physical_lines(new_text)
+    assert sorted(line.rstrip("\r\n") for line in new_lines) == sorted(line.rstrip("\r\n") for line in expected)
+    assert new_text.endswith(("\r", "\n")) == text.endswith(("\r", "\n"))
+    assert [line for line in new_lines if not from_line(line)] == [line for line in expected if not from_line(line)]
     if parses(text):
-        assert parses(new_data.decode("utf-8-sig"))
+        assert parses(new_text)
 
 
 requirement_lines = st.lists(st.one_of(

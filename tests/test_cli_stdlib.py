@@ -1,6 +1,6 @@
 """The whole standard library rewritten in place with the names its own
 from-lines import: every file still parses, imports what it imported, and
-changes only in its rewritten from-lines."""
+changes only in its from-import statements."""
 
 import ast
 import json
@@ -13,7 +13,6 @@ import warnings
 
 import pytest
 
-import quendify
 from console import run
 from from_imports import imported_names
 from quendify_cli.sourcefile import FileError, decode_python
@@ -37,6 +36,14 @@ def parsed(data):
 
 def lines(data):
     return data.splitlines(keepends=True)
+
+
+def outside_from_imports(data, tree):
+    inside = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.ImportFrom):
+            inside.update(range(node.lineno, node.end_lineno + 1))
+    return [line for number, line in enumerate(lines(data), 1) if number not in inside]
 
 
 @pytest.fixture(scope="module")
@@ -81,22 +88,9 @@ def test_the_standard_library_rewritten_in_place(library, tmp_path):
         assert (new_tree is None) == (old_tree is None), path
         if old_tree is not None:
             assert imported_names(new_tree) == imported_names(old_tree), path
-        # Line by line, the new file is the old one with some from-lines
-        # replaced by from-lines, the last of which keeps the line's comment and end.
-        new_lines, index = lines(new), 0
-        for line in lines(old):
-            if new_lines[index] == line:
-                index += 1
-                continue
-            assert line.startswith(b"from"), (path, line)
-            statement = line.partition(b"#")[0].rstrip().decode("latin-1")
-            count = len(quendify.quendify_python_imports("pkg", pairs, statement).split("\n"))
-            replacement = new_lines[index:index + count]
-            assert all(new_line.startswith(b"from") for new_line in replacement), (path, line)
-            comment = line.partition(b"#")[1:]
-            assert replacement[-1].endswith(b"".join(comment) if comment[0] else line[len(line.rstrip(b"\r\n")):])
-            index += count
-        assert index == len(new_lines), path
+        if old_tree is not None:
+            # Every line but those of from-import statements stays as it was.
+            assert outside_from_imports(new, new_tree) == outside_from_imports(old, old_tree), path
     assert rewritten > len(before) / 4
     # The files the tool refuses are those that do not decode or do not tokenize.
     for path, reason in failed.items():

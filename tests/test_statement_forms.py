@@ -21,9 +21,9 @@ def rewritten(source, targets=None, path=None):
 # (id, source, what it becomes; None: left as it is)
 FORMS = [
     ("one line", "from g import Circle, Square\n", "from app.shapes import Circle\nfrom g import Square\n"),
-    ("every name moves, the trailing comment on every line",
+    ("every name moves, in the sorters' order, the trailing comment on every line",
      "from g import Ruler, Circle  # noqa: F401\n",
-     "from app.tools import Ruler  # noqa: F401\nfrom app.shapes import Circle  # noqa: F401\n"),
+     "from app.shapes import Circle  # noqa: F401\nfrom app.tools import Ruler  # noqa: F401\n"),
     ("parenthesised, one name a line, comments stay with their names",
      "from g import (\n    Circle,  # the round one\n    Square,  # type: ignore\n    Triangle,\n)\n",
      "from app.shapes import Circle  # the round one\n"
@@ -82,6 +82,37 @@ def test_every_form_of_statement(source, expected):
     assert rewritten(source) == (source if expected is None else expected)
 
 
+# Where the statements made go among the others of their block.
+PLACES = [
+    ("a sorted block: where the sorters put them",
+     "from app.aa import A\nfrom app.zz import Z\nfrom g import Circle, Ruler\nfrom h import H\n",
+     "from app.aa import A\nfrom app.shapes import Circle\nfrom app.tools import Ruler\nfrom app.zz import Z\n"
+     "from h import H\n"),
+    ("numbers by their value, case aside",
+     "from app.Shape2 import X\nfrom app.shape10 import Y\nfrom g import Circle\n",
+     "from app.Shape2 import X\nfrom app.shape10 import Y\nfrom app.shapes import Circle\n"),
+    ("after a statement of the same module (force-single-line)",
+     "from app.shapes import Arc\nfrom app.shapes import Square\nfrom g import Circle\n",
+     "from app.shapes import Arc\nfrom app.shapes import Circle\nfrom app.shapes import Square\n"),
+    ("a block out of order: in place", "from g import Circle\nfrom app.zz import Z\n",
+     "from app.shapes import Circle\nfrom app.zz import Z\n"),
+    ("a blank line ends a block", "from app.zz import Z\n\nfrom g import Circle\n",
+     "from app.zz import Z\n\nfrom app.shapes import Circle\n"),
+    ("the last line of the file without an end", "from g import Circle\nfrom h import H",
+     "from app.shapes import Circle\nfrom h import H"),
+    ("the block's last statement moves up", "from app.zz import Z\nfrom g import Circle",
+     "from app.shapes import Circle\nfrom app.zz import Z"),
+    ("indented blocks apart from the others",
+     "from app.zz import Z\nif x:\n    from g import Circle\n",
+     "from app.zz import Z\nif x:\n    from app.shapes import Circle\n"),
+]
+
+
+@pytest.mark.parametrize("source, expected", [pytest.param(*row[1:], id=row[0]) for row in PLACES])
+def test_where_the_new_statements_go(source, expected):
+    assert rewritten(source) == expected
+
+
 def test_the_skip_comment_spares_only_its_statement():
     source = "from g import Circle  # quendify: skip\nfrom g import Circle\n"
     assert rewritten(source) == "from g import Circle  # quendify: skip\nfrom app.shapes import Circle\n"
@@ -134,7 +165,7 @@ ORIGINS = {("geo", "Circle"): "geo.shapes.circle", ("geo.shapes", "Circle"): "ge
 # (id, the file, relative to the package's parent folder, its source, what it becomes)
 BY_MAP = [
     ("absolute, from outside the package", "app.py", "from geo import Circle, Square\n",
-     "from geo.shapes.circle import Circle\nfrom geo import Square\n"),
+     "from geo import Square\nfrom geo.shapes.circle import Circle\n"),
     ("relative stays relative", "geo/view.py", "from .shapes import Circle\n", "from .shapes.circle import Circle\n"),
     ("relative from a subpackage", "geo/tools/draw.py", "from ..shapes import (\n    Circle,\n)\n",
      "from ..shapes.circle import Circle\n"),

@@ -15,7 +15,7 @@ import re
 
 import quendify
 
-from . import import_statement, statements
+from . import import_order, import_statement, statements
 from .import_targets import ByName
 from .sourcefile import Decoded, FileError, declares_encoding, decode_python
 
@@ -41,23 +41,30 @@ def statement_lines(code):
     return starts
 
 
-def _moves(code, targets):
-    """[(statement, its module list)] for the statements of `code` that have
-    a name to move."""
-    found = []
+def _blocks(code, targets):
+    """The from-import statements of `code` that can be read, in blocks of
+    statements that follow each other at one indentation, and the module
+    list of each ([] where no name moves): [[(statement, pairs)]]."""
+    blocks = []
+    last = None
     for start in statement_lines(code):
         statement = import_statement.read(code, start)
         if statement is None:
+            last = None
             continue
-        pairs = targets.module_list(statement)
-        if pairs:
-            found.append((statement, pairs))
-    return found
+        entry = (statement, targets.module_list(statement))
+        if last is not None and last.after == statement.start and last.indent == statement.indent:
+            blocks[-1].append(entry)
+        else:
+            blocks.append([entry])
+        last = statement
+    return [block for block in blocks if any(pairs for _, pairs in block)]
 
 
-def _rewritten_statement(code, statement, pairs, targets, line_end):
-    """The new text of `statement` (str, its line ends `line_end` but the
-    last one), or None where it is left as it is.
+def _rewritten_statement(code, statement, pairs, targets):
+    """The statements that come of `statement`, [(sort key, text)] (each
+    text from its first column to the end of its last line), or None where
+    it is left as it is.
 
     A statement on one line with no parentheses and no alias is a from-line
     as the rewriter reads it: it is given the line itself, and writes the
@@ -95,12 +102,15 @@ def _rewritten_statement(code, statement, pairs, targets, line_end):
             return None
         comments, kept = split.comments, split.kept
     aliases = [alias for (_, alias), stays in zip(statement.names, keep) if not stays]
-    new_lines = [f"{statement.indent}from {targets.written(module, statement)} import {name}"
-                 f"{f' as {alias}' if alias else ''}{comment}"
-                 for (module, _, name), alias, comment in zip(moved, aliases, comments)]
+    made = []
+    for (module, _, name), alias, comment in zip(moved, aliases, comments):
+        written = targets.written(module, statement)
+        made.append((import_order.key_of_source(written, name, alias),
+                     f"{statement.indent}from {written} import {name}{f' as {alias}' if alias else ''}{comment}"))
     if kept is not None:
-        new_lines.append(kept)
-    return line_end.join(new_lines)
+        first = statement.names[keep.index(True)]
+        made.append((import_order.key_of_source(statement.source, *first), kept))
+    return made
 
 
 class ImportsJob:
@@ -146,6 +156,43 @@ def rewrite_many(datas, targets, content=True, paths=None):
     return outcomes
 
 
+def _rewritten_block(code, block, starts, targets, default_end):
+    """(start, end, new text) of a block of statements, or None where none
+    of them changes. The statements made go where the import sorters would
+    put them among the block's others, if the block is in their order;
+    else in place of the statement they come of, in that order."""
+    made = []  # for each statement: what comes of it, or None where it stays
+    for statement, pairs in block:
+        made.append(_rewritten_statement(code, statement, pairs, targets)
+                    if pairs and statement.start in starts else None)
+    if all(new is None for new in made):
+        return None
+    kept, made_items, groups = [], [], []
+    for (statement, _), new in zip(block, made):
+        line_end = code[statement.end:statement.after].decode("ascii") or default_end
+        if new is None:
+            item = (_key(statement), (code[statement.start:statement.end].decode("utf-8"), line_end))
+            kept.append(item)
+            groups.append([item])
+        else:
+            group = sorted(((key, (text, line_end)) for key, text in new), key=lambda pair: pair[0])
+            made_items += group
+            groups.append(group)
+    if all(statement.start in starts for statement, _ in block) and import_order.in_order(
+            [_key(statement) for statement, _ in block]):
+        placed = import_order.placed(kept, made_items)
+    else:
+        placed = [item for group in groups for _, item in group]
+    ended = block[-1][0].after > block[-1][0].end
+    text = "".join(text + (end if number < len(placed) - 1 or ended else "")
+                   for number, (text, end) in enumerate(placed))
+    return block[0][0].start, block[-1][0].after, text
+
+
+def _key(statement):
+    return import_order.key_of_source(statement.source, *statement.names[0])
+
+
 def _rewrite_one(data, targets, content):
     if data.isascii() and not declares_encoding(data):
         decoded, code = None, data  # what the interpreter reads as UTF-8, which ASCII is
@@ -154,30 +201,27 @@ def _rewrite_one(data, targets, content):
         code = data[len(decoded.bom):] if decoded.encoding == "utf-8" else decoded.text.encode("utf-8")
     if b"quendify" in code and SKIP_FILE.search(code):
         return None
-    moves = _moves(code, targets)
-    if not moves:
+    blocks = _blocks(code, targets)
+    if not blocks:
         return None
-    starts = statements.statement_starts(code, [statement.start for statement, _ in moves])
+    starts = statements.statement_starts(code, [statement.start for block in blocks for statement, _ in block])
     found = _LINE_END.search(code)
     # The new lines of a last line without an end are ended as the file's first line is.
     default_end = found.group().decode("ascii") if found else "\n"
-    changes = []
-    for statement, pairs in moves:
-        if statement.start not in starts:
-            continue
-        line_end = code[statement.end:statement.after].decode("ascii") or default_end
-        new = _rewritten_statement(code, statement, pairs, targets, line_end)
-        if new is not None:
-            changes.append((statement, new))
+    changes = []  # (start, end, new text)
+    for block in blocks:
+        change = _rewritten_block(code, block, starts, targets, default_end)
+        if change is not None:
+            changes.append(change)
     if not changes:
         return None
     utf8 = decoded is None or decoded.encoding == "utf-8"
     if not content and utf8:
         return True  # any text encodes in UTF-8
     pieces, kept = [], 0
-    for statement, new in changes:
-        pieces += (code[kept:statement.start], new.encode("utf-8"))
-        kept = statement.end
+    for start, end, new in changes:
+        pieces += (code[kept:start], new.encode("utf-8"))
+        kept = end
     pieces.append(code[kept:])
     new_code = b"".join(pieces)
     decoded = decoded or Decoded(data, b"", "utf-8", data.decode("ascii"))

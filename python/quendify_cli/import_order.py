@@ -1,0 +1,59 @@
+"""The order in which the import sorters (isort, and ruff's rules I) keep
+from-import statements of one section, with their default settings: by
+module (the farthest relative import first, then by name, case aside and
+numbers by their value), then by the first name imported (constants, then
+classes, then the rest; with force-single-line every statement imports one).
+
+The rewrite puts the statements it makes where the sorters would, among the
+from-imports they stand with, so that a block the sorters accepted before
+is still accepted: it never reorders what it did not make.
+"""
+
+import re
+
+_DIGITS = re.compile(r"(\d+)")
+
+
+def _natural(text):
+    return tuple((0, int(part), "") if part.isdigit() else (1, 0, part) for part in _DIGITS.split(text) if part)
+
+
+def _member(name, alias):
+    if len(name) > 1 and name.isupper():
+        kind = 0  # a constant
+    elif name[:1].isupper():
+        kind = 1  # a class
+    else:
+        kind = 2
+    return kind, _natural(name.lower()), _natural(name), _natural(alias or "")
+
+
+def key(level, module, name, alias=None):
+    """The sort key of `from <"." * level><module> import <name> [as <alias>], ...`."""
+    return -level, _natural(module.lower()), _natural(module), _member(name, alias)
+
+
+def key_of_source(source, name, alias=None):
+    """The same for the module written as `source` ("..shapes", "geometry")."""
+    module = source.lstrip(".")
+    return key(len(source) - len(module), module, name, alias)
+
+
+def in_order(keys):
+    return all(earlier <= later for earlier, later in zip(keys, keys[1:]))
+
+
+def placed(kept, made):
+    """`kept`: [(key, item)] in their order; `made`: [(key, item)]. All the
+    items, each of `made` after the last of `kept` that does not sort after
+    it (and after those of `made` before it that do not)."""
+    result = []
+    made = sorted(made, key=lambda pair: pair[0])
+    index = 0
+    for kept_key, item in kept:
+        while index < len(made) and made[index][0] < kept_key:
+            result.append(made[index][1])
+            index += 1
+        result.append(item)
+    result += [item for _, item in made[index:]]
+    return result
