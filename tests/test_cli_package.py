@@ -65,8 +65,8 @@ def test_imports_from_the_package_then_runs(project):
     # The full dotted path of a class of a subpackage, not geometry.circle;
     # --package defaults to the folder's name.
     assert (project / "app.py").read_text().splitlines()[:3] == [
-        "from geometry.shapes.circle import Circle", "from geometry.tools.ruler import Ruler",
-        "from geometry.shapes.square import Square"]
+        "from geometry.shapes.circle import Circle", "from geometry.shapes.square import Square",
+        "from geometry.tools.ruler import Ruler"]
     after = subprocess.run([sys.executable, "app.py"], cwd=project, capture_output=True, env={"PYTHONPATH": "src"})
     assert after.returncode == 0 and after.stdout == before.stdout == b"1 2 True\n"
 

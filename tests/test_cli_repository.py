@@ -14,7 +14,7 @@ from console import leftovers, run, snapshot, write_files
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 OLD = "from geometry import Circle, Square\nimport os\n"
-NEW = "from geometry.shapes import Circle\nfrom geometry import Square\nimport os\n"
+NEW = "from geometry import Square\nfrom geometry.shapes import Circle\nimport os\n"
 UNREADABLE_AS_ROOT = os.geteuid() == 0
 
 
@@ -89,7 +89,7 @@ def test_in_place_over_the_repository(repository):
     (["--in-place", "-q"], 0, "", []),
     (["--check", "-v"], 1, "", ["would leave src/clean.py unchanged", "would rewrite src/app.py"]),
     (["--diff"], 0, "--- a/src/app.py\n+++ b/src/app.py\n@@ -1,2 +1,3 @@\n-from geometry import Circle, Square\n"
-                    "+from geometry.shapes import Circle\n+from geometry import Square\n import os\n", None),
+                    "+from geometry import Square\n+from geometry.shapes import Circle\n import os\n", None),
     (["--diff", "--check"], 1, "--- a/src/app.py\n", None),
     (["--diff", "--color"], 0, "\033[1m--- a/src/app.py\033[0m\n\033[1m+++ b/src/app.py\033[0m\n\033[36m@@", None),
 ])

@@ -18,7 +18,7 @@ def _natural(text):
     return tuple((0, int(part), "") if part.isdigit() else (1, 0, part) for part in _DIGITS.split(text) if part)
 
 
-def _member(name, alias):
+def member_key(name, alias=None):
     if len(name) > 1 and name.isupper():
         kind = 0  # a constant
     elif name[:1].isupper():
@@ -30,13 +30,30 @@ def _member(name, alias):
 
 def key(level, module, name, alias=None):
     """The sort key of `from <"." * level><module> import <name> [as <alias>], ...`."""
-    return -level, _natural(module.lower()), _natural(module), _member(name, alias)
+    return -level, _natural(module.lower()), _natural(module), member_key(name, alias)
 
 
 def key_of_source(source, name, alias=None):
     """The same for the module written as `source` ("..shapes", "geometry")."""
     module = source.lstrip(".")
     return key(len(source) - len(module), module, name, alias)
+
+
+LINE_LENGTH = 88  # the sorters' default, and black's
+
+
+def statement(indent, source, names, comment="", line_end="\n"):
+    """`from <source> import <names>` as the sorters write it: on one line
+    where it fits (its comment aside), else one name a line in parentheses,
+    with a trailing comma (black's profile, and ruff's default). `names`: [(name, alias)];
+    `comment` (with its blanks) ends the line, or the first line; the
+    lines are ended by `line_end` but the last."""
+    written = [f"{name} as {alias}" if alias else name for name, alias in names]
+    line = f"{indent}from {source} import {', '.join(written)}"
+    if len(line) <= LINE_LENGTH:
+        return line + comment
+    inner = "".join(f"{indent}    {name},{line_end}" for name in written)
+    return f"{indent}from {source} import ({comment}{line_end}{inner}{indent})"
 
 
 def in_order(keys):

@@ -61,7 +61,7 @@ def _blocks(code, targets):
     return [block for block in blocks if any(pairs for _, pairs in block)]
 
 
-def _rewritten_statement(code, statement, pairs, targets):
+def _rewritten_statement(code, statement, pairs, targets, line_end):
     """The statements that come of `statement`, [(sort key, text)] (each
     text from its first column to the end of its last line), or None where
     it is left as it is.
@@ -102,11 +102,18 @@ def _rewritten_statement(code, statement, pairs, targets):
             return None
         comments, kept = split.comments, split.kept
     aliases = [alias for (_, alias), stays in zip(statement.names, keep) if not stays]
-    made = []
+    # The names that move to one module go in one statement, as the sorters
+    # write them (a file whose statements import a name each, as with
+    # force-single-line, has no two to move from one statement), unless
+    # their comments differ.
+    groups = {}
     for (module, _, name), alias, comment in zip(moved, aliases, comments):
-        written = targets.written(module, statement)
-        made.append((import_order.key_of_source(written, name, alias),
-                     f"{statement.indent}from {written} import {name}{f' as {alias}' if alias else ''}{comment}"))
+        groups.setdefault((targets.written(module, statement), comment), []).append((name, alias))
+    made = []
+    for (written, comment), group in groups.items():
+        group.sort(key=lambda pair: import_order.member_key(*pair))
+        made.append((import_order.key_of_source(written, *group[0]),
+                     import_order.statement(statement.indent, written, group, comment, line_end)))
     if kept is not None:
         first = statement.names[keep.index(True)]
         made.append((import_order.key_of_source(statement.source, *first), kept))
@@ -163,7 +170,8 @@ def _rewritten_block(code, block, starts, targets, default_end):
     else in place of the statement they come of, in that order."""
     made = []  # for each statement: what comes of it, or None where it stays
     for statement, pairs in block:
-        made.append(_rewritten_statement(code, statement, pairs, targets)
+        line_end = code[statement.end:statement.after].decode("ascii") or default_end
+        made.append(_rewritten_statement(code, statement, pairs, targets, line_end)
                     if pairs and statement.start in starts else None)
     if all(new is None for new in made):
         return None
