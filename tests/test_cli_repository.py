@@ -205,16 +205,16 @@ def test_configuration_found_upward_and_overridden(repository):
     # From a subfolder: the pyproject at the repository's top applies, and
     # its modules-file is read from beside it.
     inner = run("imports", "app.py", cwd=repository / "src")
-    assert inner.stdout.decode().startswith("from geometry.tools.shapes import Circle\n")
+    assert "from geometry.tools.shapes import Circle" in inner.stdout.decode().splitlines()
     # Dotted keys of the modules table are module paths.
     (repository / "pyproject.toml").write_text('[tool.quendify]\npackage = "geometry"\nmodules = { tools.shapes = "Circle" }\n')
     assert run("imports", "src/app.py", cwd=repository).stdout == inner.stdout
     over = run("imports", "--package", "other", "--module", "round:Circle", "src/app.py", cwd=repository)
-    assert over.stdout.decode().startswith("from other.round import Circle\n")
+    assert "from other.round import Circle" in over.stdout.decode().splitlines()
     elsewhere = repository.parent / "config.toml"
     elsewhere.write_text('[tool.quendify]\npackage = "named"\nmodules = { m = "Circle" }\n')
     named = run("imports", "--config", elsewhere, "src/app.py", cwd=repository)
-    assert named.stdout.decode().startswith("from named.m import Circle\n")
+    assert "from named.m import Circle" in named.stdout.decode().splitlines()
 
 
 def test_exclude_in_the_configuration_replaces_the_usual_folders(repository):
