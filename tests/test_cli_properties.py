@@ -77,7 +77,9 @@ def test_only_statement_from_lines_change(source):
             expected.append(line)
     new_text = text if result is None else result[2].decode("utf-8")[len(bom):]
     new_lines = physical_lines(new_text)
-    assert sorted(line.rstrip("\r\n") for line in new_lines) == sorted(line.rstrip("\r\n") for line in expected)
+    # (Names moved to one module from two statements of a block go
+    # together, and a name imported twice there is imported once.)
+    assert {line.rstrip("\r\n") for line in new_lines} == {line.rstrip("\r\n") for line in expected}
     assert new_text.endswith(("\r", "\n")) == text.endswith(("\r", "\n"))
     assert [line for line in new_lines if not from_line(line)] == [line for line in expected if not from_line(line)]
     if parses(text):

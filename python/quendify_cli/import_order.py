@@ -42,15 +42,18 @@ def key_of_source(source, name, alias=None):
 LINE_LENGTH = 88  # the sorters' default, and black's
 
 
-def statement(indent, source, names, comment="", line_end="\n"):
+def statement(indent, source, names, comment="", line_end="\n", wrapped=False):
     """`from <source> import <names>` as the sorters write it: on one line
     where it fits (its comment aside), else one name a line in parentheses,
     with a trailing comma (black's profile, and ruff's default). `names`: [(name, alias)];
     `comment` (with its blanks) ends the line, or the first line; the
-    lines are ended by `line_end` but the last."""
-    written = [f"{name} as {alias}" if alias else name for name, alias in names]
+    lines are ended by `line_end` but the last. With `wrapped`, in
+    parentheses whatever its length (the sorters keep a statement so that
+    ends its names with a comma)."""
+    # A name imported twice is bound once: the sorters write it once.
+    written = list(dict.fromkeys(f"{name} as {alias}" if alias else name for name, alias in names))
     line = f"{indent}from {source} import {', '.join(written)}"
-    if len(line) <= LINE_LENGTH:
+    if not wrapped and len(line) <= LINE_LENGTH:
         return line + comment
     inner = "".join(f"{indent}    {name},{line_end}" for name in written)
     return f"{indent}from {source} import ({comment}{line_end}{inner}{indent})"

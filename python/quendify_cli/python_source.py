@@ -44,27 +44,42 @@ def statement_lines(code):
 def _blocks(code, targets):
     """The from-import statements of `code` that can be read, in blocks of
     statements that follow each other at one indentation, and the module
-    list of each ([] where no name moves): [[(statement, pairs)]]."""
+    list of each ([] where no name moves): [[(statement, pairs)]]; and
+    whether one of them imports several names."""
     blocks = []
     last = None
+    several = False
     for start in statement_lines(code):
         statement = import_statement.read(code, start)
         if statement is None:
             last = None
             continue
         entry = (statement, targets.module_list(statement))
+        several = several or len(statement.names) > 1
         if last is not None and last.after == statement.start and last.indent == statement.indent:
             blocks[-1].append(entry)
         else:
             blocks.append([entry])
         last = statement
-    return [block for block in blocks if any(pairs for _, pairs in block)]
+    return [block for block in blocks if any(pairs for _, pairs in block)], several
 
 
-def _rewritten_statement(code, statement, pairs, targets, line_end):
-    """The statements that come of `statement`, [(sort key, text)] (each
-    text from its first column to the end of its last line), or None where
-    it is left as it is.
+class Made:
+    """A statement the rewrite makes: `from <source> import <names>`."""
+
+    __slots__ = ("indent", "source", "names", "comment")
+
+    def __init__(self, indent, source, names, comment):
+        self.indent, self.source, self.names, self.comment = indent, source, names, comment
+
+    def text(self, line_end, wrapped=False):
+        return import_order.statement(self.indent, self.source, self.names, self.comment, line_end, wrapped)
+
+
+def _rewritten_statement(code, statement, pairs, targets):
+    """The statements that come of `statement`, [(sort key, Made, or the
+    text of what stays of it from its first column to the end of its last
+    line)], or None where it is left as it is.
 
     A statement on one line with no parentheses and no alias is a from-line
     as the rewriter reads it: it is given the line itself, and writes the
@@ -112,8 +127,7 @@ def _rewritten_statement(code, statement, pairs, targets, line_end):
     made = []
     for (written, comment), group in groups.items():
         group.sort(key=lambda pair: import_order.member_key(*pair))
-        made.append((import_order.key_of_source(written, *group[0]),
-                     import_order.statement(statement.indent, written, group, comment, line_end)))
+        made.append((import_order.key_of_source(written, *group[0]), Made(statement.indent, written, group, comment)))
     if kept is not None:
         first = statement.names[keep.index(True)]
         made.append((import_order.key_of_source(statement.source, *first), kept))
@@ -163,38 +177,79 @@ def rewrite_many(datas, targets, content=True, paths=None):
     return outcomes
 
 
-def _rewritten_block(code, block, starts, targets, default_end):
+def _rewritten_block(code, block, starts, targets, default_end, merging):
     """(start, end, new text) of a block of statements, or None where none
     of them changes. The statements made go where the import sorters would
     put them among the block's others, if the block is in their order;
-    else in place of the statement they come of, in that order."""
-    made = []  # for each statement: what comes of it, or None where it stays
-    for statement, pairs in block:
-        line_end = code[statement.end:statement.after].decode("ascii") or default_end
-        made.append(_rewritten_statement(code, statement, pairs, targets, line_end)
-                    if pairs and statement.start in starts else None)
+    else in place of the statement they come of, in that order. With
+    `merging` (the file imports several names in one statement, so its
+    sorter combines the names of a module), the names made for one module
+    go together, and into a statement of the block from that module where
+    there is one the sorters would have written so."""
+    made = [_rewritten_statement(code, statement, pairs, targets) if pairs and statement.start in starts else None
+            for statement, pairs in block]
     if all(new is None for new in made):
         return None
-    kept, made_items, groups = [], [], []
+    groups = []  # for each statement: [[sort key, text or Made, line end, the statement where it stays]]
     for (statement, _), new in zip(block, made):
         line_end = code[statement.end:statement.after].decode("ascii") or default_end
         if new is None:
-            item = (_key(statement), (code[statement.start:statement.end].decode("utf-8"), line_end))
-            kept.append(item)
-            groups.append([item])
+            groups.append([[_key(statement), code[statement.start:statement.end].decode("utf-8"), line_end, statement]])
         else:
-            group = sorted(((key, (text, line_end)) for key, text in new), key=lambda pair: pair[0])
-            made_items += group
-            groups.append(group)
+            groups.append(sorted(([key, item, line_end, None] for key, item in new), key=lambda entry: entry[0]))
+    if merging:
+        _merge(code, [entry for group in groups for entry in group])
+        groups = [[entry for entry in group if entry[1] is not None] for group in groups]
+    kept = [(entry[0], entry) for group in groups for entry in group if entry[3] is not None]
+    new = [(entry[0], entry) for group in groups for entry in group if entry[3] is None]
     if all(statement.start in starts for statement, _ in block) and import_order.in_order(
             [_key(statement) for statement, _ in block]):
-        placed = import_order.placed(kept, made_items)
+        placed = import_order.placed(kept, new)
     else:
-        placed = [item for group in groups for _, item in group]
+        placed = [entry for group in groups for entry in group]
     ended = block[-1][0].after > block[-1][0].end
-    text = "".join(text + (end if number < len(placed) - 1 or ended else "")
-                   for number, (text, end) in enumerate(placed))
-    return block[0][0].start, block[-1][0].after, text
+    pieces = []
+    for number, (_, item, line_end, _) in enumerate(placed):
+        pieces.append(item.text(line_end) if isinstance(item, Made) else item)
+        if number < len(placed) - 1 or ended:
+            pieces.append(line_end)
+    return block[0][0].start, block[-1][0].after, "".join(pieces)
+
+
+def _merge(code, entries):
+    """Combines the statements made for one module, with no alias and the
+    same comment, and puts them into a statement of the block from that
+    module that has no alias and no comment of its own among its names:
+    the emptied entries are set to None."""
+    combined = {}
+    for entry in entries:
+        item = entry[1]
+        if isinstance(item, Made) and all(alias is None for _, alias in item.names):
+            key = (item.source, item.comment.strip())
+            if key in combined:
+                combined[key][1].names = sorted(combined[key][1].names + item.names,
+                                                key=lambda pair: import_order.member_key(*pair))
+                entry[1] = None
+            else:
+                combined[key] = entry
+    for entry in entries:
+        statement = entry[3]
+        if statement is None or any(alias is not None for _, alias in statement.names):
+            continue
+        text = code[statement.start:statement.end].decode("utf-8")
+        tail = text[statement.code_end - statement.start:]
+        if statement.parenthesised:
+            if "#" in text:
+                continue
+        elif b"\\" in code[statement.start:statement.code_end]:
+            continue
+        made = combined.pop((statement.source, tail.strip()), None)
+        if made is None:
+            continue
+        names = sorted(statement.names + made[1].names, key=lambda pair: import_order.member_key(*pair))
+        wrapped = statement.parenthesised and any(end in text for end in "\r\n")
+        entry[1] = Made(statement.indent, statement.source, names, tail).text(entry[2], wrapped)
+        made[1] = None
 
 
 def _key(statement):
@@ -209,7 +264,7 @@ def _rewrite_one(data, targets, content):
         code = data[len(decoded.bom):] if decoded.encoding == "utf-8" else decoded.text.encode("utf-8")
     if b"quendify" in code and SKIP_FILE.search(code):
         return None
-    blocks = _blocks(code, targets)
+    blocks, several = _blocks(code, targets)
     if not blocks:
         return None
     starts = statements.statement_starts(code, [statement.start for block in blocks for statement, _ in block])
@@ -218,7 +273,7 @@ def _rewrite_one(data, targets, content):
     default_end = found.group().decode("ascii") if found else "\n"
     changes = []  # (start, end, new text)
     for block in blocks:
-        change = _rewritten_block(code, block, starts, targets, default_end)
+        change = _rewritten_block(code, block, starts, targets, default_end, several)
         if change is not None:
             changes.append(change)
     if not changes:
