@@ -170,8 +170,9 @@ def make_parser(argv=None):
         epilog=f"{LINE_ENDS_HELP}\n\n{EXIT_HELP}")
     imports = commands.add_parser(
         "imports", help="rewrite from-imports to the modules of a package", formatter_class=formatter,
-        description="Import every listed class from its own module of the package. Only from-lines that "
-                    "begin a statement at their first column are rewritten.\nA folder is searched for *.py "
+        description="Import every listed class from its own module of the package. Every from-import "
+                    "statement that begins a line is read, indented or over several lines; '# quendify: skip' "
+                    "spares a statement, '# quendify: skip-file' a file.\nA folder is searched for *.py "
                     "and *.pyi files. The package and module list may come from [tool.quendify] in "
                     "pyproject.toml.", epilog=f"{LINE_ENDS_HELP}\n\n{EXIT_HELP}")
     modules = commands.add_parser(
@@ -205,8 +206,8 @@ def imports_options(imports):
                         help="a module of the package and the class it defines (repeatable)")
     source.add_argument("--modules-file", metavar="FILE.json", help="a JSON list of [module, class] pairs")
     source.add_argument("--modules-from-package", metavar="PATH",
-                        help="derive the pairs from the package folder PATH (see 'quendify modules "
-                             "--from-package'); --package defaults to its name")
+                        help="read the package folder PATH and move each imported name to the module that "
+                             "defines the class it is bound to there; --package defaults to its name")
     add_file_options(imports, "Python source")
     imports.set_defaults(run=run_imports)
 
