@@ -206,7 +206,8 @@ def test_a_module_table_of_deep_dotted_keys(tmp_path):
     (tmp_path / ".git").mkdir()
     result = run("imports", "--diff", "src", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert f"+from app.{deep}.shapes import Circle\n".encode() in result.stdout
+    # Too long for one line: wrapped as the import sorters wrap it.
+    assert f"+from app.{deep}.shapes import (\n+    Circle,\n+)\n".encode() in result.stdout
 
 
 def test_a_configuration_file_named_as_a_stream(tmp_path):

@@ -27,10 +27,13 @@ SOURCES = {
     "defining.py": "from app.shapes import Circle, Circle2, Square\n\nprint(Circle, Circle2, Square)\n",
     "numbers.py": "from app.shape2 import X\nfrom app.shape10 import Y\nfrom geometry import Circle, Circle2\n\n"
                   "print(X, Y, Circle, Circle2)\n",
+    "kinds.py": "from app.shapes import ARC, Arc, arc_of, Square\nfrom geometry import Circle, circle_of\n\n"
+                "print(ARC, Arc, arc_of, Square, Circle, circle_of)\n",
 }
 SETTINGS = {
     "default": "",
     "force-single-line": "[tool.ruff.lint.isort]\nforce-single-line = true\n",
+    "force-single-line, by name alone": "[tool.ruff.lint.isort]\nforce-single-line = true\norder-by-type = false\n",
 }
 
 

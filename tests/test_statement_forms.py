@@ -107,6 +107,10 @@ PLACES = [
     ("after a statement of the same module (force-single-line)",
      "from app.shapes import Arc\nfrom app.shapes import Square\nfrom g import Circle\n",
      "from app.shapes import Arc\nfrom app.shapes import Circle\nfrom app.shapes import Square\n"),
+    ("force-single-line with order-by-type = false: by name alone",
+     "from app.shapes import Arc\nfrom app.shapes import iter_arcs\nfrom app.shapes import Square\nfrom g import Circle\n",
+     "from app.shapes import Arc\nfrom app.shapes import Circle\nfrom app.shapes import iter_arcs\n"
+     "from app.shapes import Square\n"),
     ("a block out of order: in place", "from g import Circle\nfrom app.zz import Z\n",
      "from app.shapes import Circle\nfrom app.zz import Z\n"),
     ("a blank line ends a block", "from app.zz import Z\n\nfrom g import Circle\n",

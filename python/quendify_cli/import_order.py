@@ -1,8 +1,9 @@
 """The order in which the import sorters (isort, and ruff's rules I) keep
-from-import statements of one section, with their default settings: by
-module (the farthest relative import first, then by name, case aside and
-numbers by their value), then by the first name imported (constants, then
-classes, then the rest; with force-single-line every statement imports one).
+from-import statements of one section: by module (the farthest relative
+import first, then by name, case aside and numbers by their value), then
+by the first name imported (by default constants, then classes, then the
+rest; with order-by-type = false by name alone; with force-single-line
+every statement imports one name).
 
 The rewrite puts the statements it makes where the sorters would, among the
 from-imports they stand with, so that a block the sorters accepted before
@@ -29,8 +30,11 @@ def member_key(name, alias=None):
 
 
 def key(level, module, name, alias=None):
-    """The sort key of `from <"." * level><module> import <name> [as <alias>], ...`."""
-    return -level, _natural(module.lower()), _natural(module), member_key(name, alias)
+    """The sort key of `from <"." * level><module> import <name> [as <alias>], ...`:
+    (the module's, the first name's by type, the first name's by name
+    alone, as with order-by-type = false)."""
+    plain = _natural(name.lower()), _natural(name), _natural(alias or "")
+    return (-level, _natural(module.lower()), _natural(module)), member_key(name, alias), plain
 
 
 def key_of_source(source, name, alias=None):
@@ -59,19 +63,28 @@ def statement(indent, source, names, comment="", line_end="\n", wrapped=False):
     return f"{indent}from {source} import ({comment}{line_end}{inner}{indent})"
 
 
-def in_order(keys):
-    return all(earlier <= later for earlier, later in zip(keys, keys[1:]))
+def order(keys):
+    """How the statements of `keys` are sorted: a function of a key that
+    they are in the order of (by module, then by their first names, by type
+    or not), or None where they are in no such order."""
+    for part in (1, 2):
+        def by(key, part=part):
+            return key[0], key[part]
+
+        if all(by(earlier) <= by(later) for earlier, later in zip(keys, keys[1:])):
+            return by
+    return None
 
 
-def placed(kept, made):
-    """`kept`: [(key, item)] in their order; `made`: [(key, item)]. All the
-    items, each of `made` after the last of `kept` that does not sort after
-    it (and after those of `made` before it that do not)."""
+def placed(kept, made, by):
+    """`kept`: [(key, item)] in the order `by`; `made`: [(key, item)]. All
+    the items, each of `made` after the last of `kept` that does not sort
+    after it (and after those of `made` before it that do not)."""
     result = []
-    made = sorted(made, key=lambda pair: pair[0])
+    made = sorted(made, key=lambda pair: by(pair[0]))
     index = 0
     for kept_key, item in kept:
-        while index < len(made) and made[index][0] < kept_key:
+        while index < len(made) and by(made[index][0]) < by(kept_key):
             result.append(made[index][1])
             index += 1
         result.append(item)

@@ -202,9 +202,9 @@ def _rewritten_block(code, block, starts, targets, default_end, merging):
         groups = [[entry for entry in group if entry[1] is not None] for group in groups]
     kept = [(entry[0], entry) for group in groups for entry in group if entry[3] is not None]
     new = [(entry[0], entry) for group in groups for entry in group if entry[3] is None]
-    if all(statement.start in starts for statement, _ in block) and import_order.in_order(
-            [_key(statement) for statement, _ in block]):
-        placed = import_order.placed(kept, new)
+    by = import_order.order([_key(statement) for statement, _ in block])
+    if by is not None and all(statement.start in starts for statement, _ in block):
+        placed = import_order.placed(kept, new, by)
     else:
         placed = [entry for group in groups for entry in group]
     ended = block[-1][0].after > block[-1][0].end
