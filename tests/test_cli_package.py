@@ -81,5 +81,8 @@ def test_a_folder_that_is_no_package_needs_a_name(project):
     (project / "src" / "geometry" / "__init__.py").unlink()
     result = run("imports", "--modules-from-package", "src/geometry", "app.py", cwd=project)
     assert result.returncode == 2 and b"is not a package (no __init__.py); give --package" in result.stderr
-    named = run("imports", "--modules-from-package", "src/geometry", "--package", "geo", "app.py", cwd=project)
-    assert named.stdout.startswith(b"from geo.shapes.circle import Circle\n")
+    # The folder's modules are then imported as geo's: an import of geometry is another package's.
+    write_files(project, {"named.py": "from geo.shapes import Circle\nfrom geometry.shapes import Circle as C\n",
+                          "src/geometry/shapes/__init__.py": "from .circle import Circle\n"})
+    named = run("imports", "--modules-from-package", "src/geometry", "--package", "geo", "named.py", cwd=project)
+    assert named.stdout == b"from geo.shapes.circle import Circle\nfrom geometry.shapes import Circle as C\n"

@@ -9,8 +9,6 @@ import pytest
 
 from console import run, write_files
 
-pytest.importorskip("quendify_cli.package_map")  # until the package map is on main
-
 # Two classes named Request: the one of wrappers subclasses the one of sansio.
 WEB = {
     "__init__.py": "from .sansio.response import Response\nfrom .wrappers import Request\n",

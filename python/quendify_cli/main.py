@@ -432,26 +432,16 @@ def imports_targets(arguments, config, report):
 
 def from_package(folder, package, report):
     """The package's map: what each name imported from it is, per import."""
-    from .import_targets import ByMap, ByName
+    from .import_targets import ByMap
+    from .package_map import PackageMap
 
     if package is None:
         if not os.path.isfile(os.path.join(folder, "__init__.py")):
             raise UsageError(f"quendify imports: error: {folder} is not a package (no __init__.py); give --package")
         package = os.path.basename(os.path.abspath(folder))
-    try:
-        from .package_map import PackageMap
-    except ImportError:  # TRANSITIONAL: until the package map lands, the derived list by name
-        from .package_scan import derive_pairs
-
-        derived = derive_pairs(folder)
-        for path, reason in derived.failures:
-            report.failed(path, reason)
-        if derived.clashes:
-            raise InputError(derived.clashes[0])
-        return package, ByName(package, [[module, class_name] for module, class_name in derived.pairs])
     package_map = PackageMap.build(os.path.abspath(folder), package)
     for path, reason in package_map.failures:
-        report.failed(os.path.relpath(path) if os.path.isabs(path) else path, reason)
+        report.failed(path, reason)
     return package, ByMap(package_map)
 
 
