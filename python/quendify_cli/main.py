@@ -266,7 +266,7 @@ class AsItCame:
     def prepare(self):
         pass
 
-    def rewrite_many(self, datas, content=True):
+    def rewrite_many(self, datas, content=True, paths=None):
         return [None] * len(datas)
 
 
