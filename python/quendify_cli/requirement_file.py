@@ -25,7 +25,8 @@ from .sourcefile import decode_requirements
 
 
 def _split_end(line):
-    content = line.splitlines()[0]
+    # A line of splitlines(keepends=True) holds no boundary but its end.
+    content = line.rstrip(LINE_BOUNDARIES)
     return content, line[len(content):]
 
 
@@ -79,12 +80,13 @@ def clean(text):
         if not cleaned:
             continue
         line = joined(group)
-        if "".join(cleaned.split()) == "".join(line.split()):
+        if cleaned == line.strip() or "".join(cleaned.split()) == "".join(line.split()):
             kept.append(["".join(content + end for content, end in group[:-1]) + group[-1][0], group[-1][1]])
             continue
         first = group[0][0]
         kept.append([first[:len(first) - len(first.lstrip())] + cleaned, group[-1][1]])
-        hashes += _hashes(line) - _hashes(cleaned)
+        if "--hash" in line:
+            hashes += _hashes(line) - _hashes(cleaned)
     if kept and not text.endswith(tuple(LINE_BOUNDARIES)):
         kept[-1][1] = ""
     return Cleaned("".join(line + end for line, end in kept), hashes)
