@@ -111,6 +111,10 @@ def test_a_requirements_folder_given_alone_is_searched_as_such(tmp_path):
     write(tmp_path, {"requirements/extras/redis.txt": "redis==5.0\n", "docs/notes.txt": "x==1\n"})
     result = run("requirements", "--check", "requirements", cwd=tmp_path)
     assert result.stderr.decode().splitlines()[0] == "would rewrite requirements/extras/redis.txt"
+    result = run("requirements", "--check", "requirements/extras", cwd=tmp_path)
+    assert result.stderr.decode().splitlines()[0] == "would rewrite requirements/extras/redis.txt"
+    result = run("requirements", "--check", ".", cwd=tmp_path / "requirements")
+    assert result.stderr.decode().splitlines()[0] == "would rewrite extras/redis.txt"
     result = run("requirements", "--check", ".", cwd=tmp_path / "docs")
     assert result.stderr == b"no files to clean\n"
 

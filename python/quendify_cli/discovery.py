@@ -49,7 +49,11 @@ def requirement_files(root, project):
     of theirs, so that `requirements/` given on its own is searched as such."""
     if project:
         return requirement_file
-    top = os.path.basename(os.path.abspath(root)) + "/"
+    # As it was given: below the current folder, its path from there; else its name.
+    top = os.path.relpath(os.path.abspath(root))
+    if top == os.curdir or top.startswith(os.pardir):
+        top = os.path.basename(os.path.abspath(root))
+    top = top.replace(os.sep, "/") + "/"
     return lambda path: requirement_file(top + path)
 
 
