@@ -67,6 +67,8 @@ def named_file(line):
 
 def named_files(text):
     """(line number, kind, path) of each line of `text` that names a file."""
+    if not MAYBE.search(text):
+        return
     number = 1
     for group in logical_lines(text):
         line = "".join(content[:-1] for content, _ in group[:-1]) + group[-1][0]
@@ -102,11 +104,11 @@ def gather(found, repository, named=(), follow=True, excluded=None, limit=None):
     real_repository = os.path.realpath(repository)
     seen, constraints, order = set(), set(), []
 
-    def visit(path, shown):
-        pending = [(path, shown)]
+    def visit(path, shown, real):
+        pending = [(path, shown, real)]
         while pending:
-            path, shown = pending.pop()
-            order.append((path, shown))
+            path, shown, real = pending.pop()
+            order.append((path, shown, real))
             if not follow or path == STDIN:
                 continue
             try:
@@ -136,7 +138,7 @@ def gather(found, repository, named=(), follow=True, excluded=None, limit=None):
                     result.note(f"{where}: included file {target_shown} excluded")
                 else:
                     seen.add(real)
-                    includes.append((target, target_shown))
+                    includes.append((target, target_shown, real))
             pending.extend(reversed(includes))
 
     named = {os.path.normpath(path) for path in named}
@@ -144,10 +146,15 @@ def gather(found, repository, named=(), follow=True, excluded=None, limit=None):
         if os.path.normpath(path) not in named and constraints_file(path):
             result.note(f"left {shown} alone: a constraints file")
             continue
+        if not follow:
+            # The walk reaches each file once; only includes could again.
+            result.files.append((path, shown))
+            continue
         real = os.path.realpath(path)
         if real in seen:
             continue
         seen.add(real)
-        visit(path, shown)
-    result.files = [(path, shown) for path, shown in order if os.path.realpath(path) not in constraints]
+        visit(path, shown, real)
+    if follow:
+        result.files = [(path, shown) for path, shown, real in order if real not in constraints]
     return result

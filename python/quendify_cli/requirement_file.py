@@ -72,24 +72,43 @@ class Cleaned:
 
 def clean(text):
     clean_line = quendify.quendify_python_requirements
-    kept = []  # [text, end] of each line written
+    kept = []  # each line written, with its end
     hashes = 0
-    for group in logical_lines(text):
-        # The cleaner joins the continued lines itself, as pip does.
-        cleaned = clean_line(group[0][0] if len(group) == 1 else "\n".join(content for content, _ in group))[0]
+    lines = text.splitlines(keepends=True)
+    # Most files continue no line: then each line is one of pip's.
+    continued = "\\" in text
+    index, count = 0, len(lines)
+    while index < count:
+        written = lines[index]
+        index += 1
+        # A line of splitlines(keepends=True) holds no boundary but its end.
+        content = written.rstrip(LINE_BOUNDARIES)
+        end = written[len(content):]
+        line = first = content
+        if continued and continues(content):
+            group = [(content, end)]
+            while index < count and continues(group[-1][0]):
+                content = lines[index].rstrip(LINE_BOUNDARIES)
+                group.append((content, lines[index][len(content):]))
+                index += 1
+            end = group[-1][1]
+            written = "".join(content + line_end for content, line_end in group)
+            line = joined(group)
+            # The cleaner joins the continued lines itself, as pip does.
+            content = "\n".join(content for content, _ in group)
+        cleaned = clean_line(content)[0]
         if not cleaned:
             continue
-        line = joined(group)
-        if cleaned == line.strip() or "".join(cleaned.split()) == "".join(line.split()):
-            kept.append(["".join(content + end for content, end in group[:-1]) + group[-1][0], group[-1][1]])
+        if cleaned == line or cleaned == line.strip() or "".join(cleaned.split()) == "".join(line.split()):
+            kept.append(written)
             continue
-        first = group[0][0]
-        kept.append([first[:len(first) - len(first.lstrip())] + cleaned, group[-1][1]])
+        kept.append(first[:len(first) - len(first.lstrip())] + cleaned + end)
         if "--hash" in line:
             hashes += _hashes(line) - _hashes(cleaned)
     if kept and not text.endswith(tuple(LINE_BOUNDARIES)):
-        kept[-1][1] = ""
-    return Cleaned("".join(line + end for line, end in kept), hashes)
+        # The last line kept ends the file, which ends in none.
+        kept[-1] = kept[-1].rstrip(LINE_BOUNDARIES)
+    return Cleaned("".join(kept), hashes)
 
 
 def clean_text(text):
