@@ -67,7 +67,7 @@ def test_only_statement_from_lines_change(source):
     for number, line in enumerate(lines, 1):
         content = line.rstrip("\r\n")
         end = line[len(content):] or (physical_lines(text)[0][len(lines[0].rstrip("\r\n")):] or "\n")
-        if starts and number in starts and not content.endswith("("):
+        if starts and number in starts and content.count("(") == content.count(")"):
             # A statement on one line gives in the file the lines it gives on
             # its own (the forms of statements have tests of their own, and
             # so has where the new ones go among their neighbours); here:
