@@ -91,7 +91,8 @@ def copy_library(folder):
     return target
 
 
-def module_lists(library, folder):
+def imported_names(library):
+    """How often each name is imported by the one-line from-imports of the sources below `library`."""
     counts = collections.Counter()
     for directory, _, names in os.walk(library):
         for name in names:
@@ -100,6 +101,11 @@ def module_lists(library, folder):
                     for found in FROM_NAMES.findall(file.read()):
                         for part in found.split(b","):
                             counts[part.strip().decode("latin-1")] += 1
+    return counts
+
+
+def module_lists(library, folder):
+    counts = imported_names(library)
     names = [name for name in counts if name.isidentifier()]
     classes = sorted((name for name in names if name[0].isupper() and not name.isupper()),
                      key=lambda name: (-counts[name], name))
@@ -335,14 +341,7 @@ def report_ratio(label, ratio, target, sense):
 
 
 def most_imported(library, count):
-    counts = collections.Counter()
-    for directory, _, names in os.walk(library):
-        for name in names:
-            if name.endswith(".py"):
-                with open(os.path.join(directory, name), "rb") as file:
-                    for found in FROM_NAMES.findall(file.read()):
-                        for part in found.split(b","):
-                            counts[part.strip().decode("latin-1")] += 1
+    counts = imported_names(library)
     import keyword
     names = [name for name, _ in counts.most_common()
              if name.isidentifier() and not keyword.iskeyword(snake_case(name))]

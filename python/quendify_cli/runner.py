@@ -18,7 +18,7 @@ import signal
 
 from . import signals
 from .report import BROKE, CHANGED, FAILED, UNCHANGED, Outcome
-from .sourcefile import DEFAULT_MAX_SIZE, STDIN, FileError, read_bytes, replace
+from .sourcefile import DEFAULT_MAX_SIZE, STDIN, FileError, read_bytes, replace, write_all
 
 HANDFUL = 8
 BATCH_BYTES = 1 << 20
@@ -291,19 +291,13 @@ def _work(job, task, task_read, result_write, stop, parent, marshal):
 
                 message, status = (number, False, traceback.format_exc()), 1
             payload = marshal.dumps(message)
-            _write_all(result_write, len(payload).to_bytes(8, "little") + payload)
+            write_all(result_write, len(payload).to_bytes(8, "little") + payload)
             if status:
                 break
     except BaseException:
         status = 1
     finally:
         os._exit(status)
-
-
-def _write_all(descriptor, data):
-    view = memoryview(data)
-    while view:
-        view = view[os.write(descriptor, view):]
 
 
 def _read_exactly(descriptor, size):

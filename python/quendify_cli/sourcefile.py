@@ -242,7 +242,7 @@ def _replace(target, data, status, durable):
             continue
     try:
         try:
-            _write_all(descriptor, data)
+            write_all(descriptor, data)
             if root and (status.st_uid, status.st_gid) != (0, group):
                 # Before the mode: changing the owner clears set-id bits.
                 os.fchown(descriptor, status.st_uid, status.st_gid)
@@ -275,7 +275,8 @@ def _write_through(target, data, durable):
         os.close(descriptor)
 
 
-def _write_all(descriptor, data):
+def write_all(descriptor, data):
+    """Writes all of `data` to `descriptor` (a file or a pipe), however many writes it takes."""
     view = memoryview(data)
     while view:
         view = view[os.write(descriptor, view):]
