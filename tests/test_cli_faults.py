@@ -93,8 +93,9 @@ def odd_tree(tmp_path):
     """A package with a FIFO, a socket and (as root) a character device
     among its modules and requirement files, beside two regular ones."""
     root = tmp_path / "tree"
-    write_files(root, {"pkg/__init__.py": "", "pkg/app.py": OLD, "pkg/shapes.py": "class Shapes:\n    pass\n",
-                       "requirements.txt": "requests==1\n"})
+    write_files(root, {"pkg/__init__.py": "from .shapes import Shapes\n", "pkg/app.py": OLD,
+                       "pkg/shapes.py": "class Shapes:\n    pass\n", "requirements.txt": "requests==1\n",
+                       "main.py": "from pkg import Shapes\n"})
     os.mkfifo(root / "pkg/circle.py")
     os.mkfifo(root / "requirements-dev.txt")
     server = socket.socket(socket.AF_UNIX)
@@ -120,6 +121,10 @@ def test_the_walk_skips_what_is_not_a_regular_file(odd_tree):
     assert quiet.returncode == 0 and quiet.stderr == b"1 file rewritten\n", quiet.stderr
     derived = run("modules", "--from-package", "pkg", cwd=root)
     assert derived.returncode == 0 and derived.stdout == b"shapes:Shapes\n", derived.stderr
+    # The package's map, too, reads only its regular modules.
+    mapped = run("imports", "--modules-from-package", "pkg", "--check", "main.py", cwd=root)
+    assert mapped.returncode == 1 and mapped.stderr == b"would rewrite main.py\n1 file would be rewritten\n", \
+        mapped.stderr
 
 
 def test_a_stream_named_on_the_command_line_is_read(tmp_path):

@@ -303,7 +303,7 @@ class _Builder:
             if module in self.claimed:
                 continue
             try:
-                data = read_bytes(path)
+                data = read_bytes(path, regular_only=True)
             except FileError as error:
                 self.failures.append((self.shown(path), str(error)))
                 continue
@@ -368,7 +368,14 @@ class _Builder:
                             self.found.add(f"{prefix}.{name}")
                             stack.append((entry.path, f"{prefix}.{name}", below))
                 elif name.endswith(".py"):
-                    self.add_source(entry.path)
+                    # Never a FIFO, socket or device of that name: reading
+                    # one would wait for a writer, or never end.
+                    try:
+                        regular = entry.is_file()
+                    except OSError:
+                        continue
+                    if regular:
+                        self.add_source(entry.path)
                 else:
                     suffix = next((suffix for suffix in EXTENSION_SUFFIXES if name.endswith(suffix)), None)
                     if suffix and is_name(name[:-len(suffix)]):
