@@ -260,11 +260,11 @@ def test_extras_packages():
         if not any(distribution.lower().replace("_", "-") in wanted for distribution in distributions):
             continue
         try:
-            spec = importlib.util.find_spec(top)
+            found = importlib.util.find_spec(top)
         except (ImportError, ValueError):
             continue
-        if spec is not None and spec.submodule_search_locations:
-            folders[top] = list(spec.submodule_search_locations)[0]
+        if found is not None and found.submodule_search_locations:
+            folders[top] = list(found.submodule_search_locations)[0]
     return folders
 
 
