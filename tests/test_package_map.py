@@ -158,6 +158,23 @@ SHAPES = [
      "pkg", "Circle", None),
     ({"__init__.py": "from .circle import Circle\n", "other.py": "class A:\n    def f(self):\n        setattr(self, 'Circle', 1)\n"},
      "pkg", "Circle", "pkg.circle"),
+    # A namespace written as a dict: locals() at top level is globals(); a
+    # module's __dict__, vars() of it, a frame's f_globals and a function's
+    # __globals__ are its namespace.
+    ({"__init__.py": "from .circle import Circle\nlocals()['Circle'] = None\n"}, "pkg", "Circle", None),
+    ({"__init__.py": "from .circle import Circle\n", "other.py": "import pkg\nvars(pkg)['Circle'] = None\n"},
+     "pkg", "Circle", None),
+    ({"__init__.py": "from .circle import Circle\n", "other.py": "import pkg\npkg.__dict__.update(Circle=None)\n"},
+     "pkg", "Circle", None),
+    ({"__init__.py": "from .circle import Circle\n", "other.py": "import pkg\npkg.__dict__.update({'Circle': 1})\n"},
+     "pkg", "Circle", None),
+    ({"__init__.py": "import sys\nfrom .circle import Circle\nsys._getframe(0).f_globals['Circle'] = None\n"},
+     "pkg", "Circle", None),
+    ({"__init__.py": "from .circle import Circle\n", "other.py": "def f():\n    pass\nf.__globals__['Circle'] = 1\n"},
+     "pkg", "Circle", None),
+    # The name as a string or a keyword, in a module that reaches no namespace as a dict.
+    ({"__init__.py": "from .circle import Circle\n__all__ = ['Circle']\nNAMES = dict(Circle=1)\n"},
+     "pkg", "Circle", "pkg.circle"),
     # Claimed twice: a module and a package of one name, or a compiled module beside its source.
     ({"__init__.py": "from .shapes import Circle\n", "shapes.py": "from .circle import Circle\n",
       "shapes/__init__.py": "from ..circle import Circle\n"}, "pkg", "Circle", None),

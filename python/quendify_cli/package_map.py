@@ -24,9 +24,14 @@ moves it:
   that name assigned, augmented or deleted on anything but `self` or `cls`
   (`pkg.sub.Name = ...`, wherever it stands), or the name given to
   `setattr` or `delattr` as a string (read from the text, so a string or a
-  comment counts too; a name computed for `setattr` is not followed);
+  comment counts too; a name computed for `setattr` is not followed); and,
+  in a module that reaches a namespace as a dict (`__dict__`, `vars(x)`,
+  `locals()`, a frame's `f_globals`, a function's `__globals__`), the name
+  as a whole string or as a keyword (`vars(pkg)["Name"] = ...`,
+  `pkg.__dict__.update(Name=...)`; a key computed is not followed);
 - every name of a module whose namespace its code changes by other means
-  (`globals()` written to or handed out, `exec` or `eval` on it), whose entry
+  (`globals()`, or `locals()` which at top level is the same dict, written
+  to or handed out, `exec` or `eval` on it), whose entry
   in `sys.modules` any module replaces, takes or drops, of a module two files
   claim (`a.py` beside `a/__init__.py`, or a compiled extension beside its
   source), and of one whose source cannot be read or parsed;
@@ -82,7 +87,7 @@ def _patterns(name, space, text):
         "global": rf"global{space}++((?>{name}(?:{space}*+,{space}*+{name})*+))({space}*+[,\\])?|global{space}*+\\",
         # A name and its `:=`, or a `:=` that the tree must explain.
         ":=": rf"({name}){space}*+:=|:=",
-        "globals": r"globals[\s\\]*\(", "vars": r"vars[\s\\]*\([\s\\]*\)", "exec": r"exec[\s\\]*\(",
+        "globals": r"globals[\s\\]*\(", "locals": r"locals[\s\\]*\(", "vars": r"vars[\s\\]*\([\s\\]*\)", "exec": r"exec[\s\\]*\(",
         "eval": r"eval[\s\\]*\(",
         "class": rf"class{space}+({name})|class{space}*\\",
     }
@@ -243,8 +248,10 @@ def patches(data, name):
     """Whether the source `data` may set `name` on another module: an attribute
     of that name assigned, augmented or deleted on anything but self or cls
     (`pkg.sub.Name = ...`, wherever it stands), or the name given to setattr
-    or delattr as a string."""
+    or delattr as a string; in a source that reaches a namespace as a dict,
+    the name as a whole string or as a keyword."""
     name = name.encode()
+    dicts = None  # whether the source reaches a namespace as a dict, once asked
     start = data.find(name)
     while start >= 0:
         end = start + len(name)
@@ -257,8 +264,18 @@ def patches(data, name):
                 if (after.startswith(b"=") and not after.startswith(b"==")) or _AUGMENTED.match(after) \
                         or _DEL.match(line):
                     return True
-            elif owner[-1:] in (b"'", b'"') and after[:1] == owner[-1:] and _SET_ATTRIBUTE.search(owner):
-                return True
+            elif owner[-1:] in (b"'", b'"') and after[:1] == owner[-1:]:
+                if _SET_ATTRIBUTE.search(owner):
+                    return True
+                if dicts is None:
+                    dicts = _NAMESPACE_DICT.search(data) is not None
+                if dicts:
+                    return True
+            elif owner[-1:] in (b"(", b",") and after.startswith(b"=") and not after.startswith(b"=="):
+                if dicts is None:
+                    dicts = _NAMESPACE_DICT.search(data) is not None
+                if dicts:
+                    return True
         start = data.find(name, end)
     return False
 
@@ -268,6 +285,9 @@ _WORD_END = re.compile(rb"[A-Za-z0-9_]\Z")
 _SELF = re.compile(rb"(?<![A-Za-z0-9_.])(?:self|cls)[ \t\f]*\Z")
 _AUGMENTED = re.compile(rb"(?://|\*\*|<<|>>|[-+*/%&|^@])=")
 _DEL = re.compile(rb"[ \t\f]*del\b")
+# A namespace reached as a dict, where a name may be set by its text.
+_NAMESPACE_DICT = re.compile(rb"__dict__|f_globals|__globals__|(?<![A-Za-z0-9_])(?:vars[ \t\f\\\r\n]*\("
+                             rb"[ \t\f\\\r\n]*[^ \t\f\\\r\n)]|locals[ \t\f\\\r\n]*\()")
 _SET_ATTRIBUTE = re.compile(rb"(?:set|del)attr[ \t\f]*\((?![ \t\f]*(?:self|cls)[ \t\f]*,)[^,()]*,[ \t\f]*[rbuRBU]?['\"]\Z")
 
 
@@ -591,8 +611,8 @@ def _is_type_checking(test):
 
 
 def _is_namespace_call(node):
-    """globals() or vars() (with no argument: the caller's namespace)."""
-    return (type(node) is ast.Call and type(node.func) is ast.Name and node.func.id in ("globals", "vars")
+    """globals(), or vars() or locals() (with no argument: the caller's namespace)."""
+    return (type(node) is ast.Call and type(node.func) is ast.Name and node.func.id in ("globals", "vars", "locals")
             and not node.args and not node.keywords)
 
 
