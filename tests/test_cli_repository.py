@@ -139,6 +139,50 @@ def test_excludes_and_force_exclude(repository):
     assert forced.stderr.decode().splitlines() == ["would rewrite src/app.py", "1 file would be rewritten"]
 
 
+GITIGNORES = [
+    # Lines git cannot read are passed over, as git does; the others still apply.
+    (b"[z-a]\ngenerated/\n*.tmp.py\n!keep.tmp.py\n", []),
+    (b"src/app.py\\\ngenerated/\n*.tmp.py\n!keep.tmp.py\n", []),
+    (b"[[:nope:]]\ngenerated/\n*.tmp.py\n!keep.tmp.py\n", []),
+    # A byte-order mark before the first pattern is not part of it.
+    (b"\xef\xbb\xbfgenerated/\n*.tmp.py\n!keep.tmp.py\n", []),
+    # (The link to src/app.py is a file of its own, which git does not ignore.)
+    (b"\xef\xbb\xbfsrc/app.py\n", ["generated/made.py", "src/ignored.tmp.py", "src/link_to_app.py"]),
+]
+
+
+@pytest.mark.parametrize("text, more", GITIGNORES)
+def test_gitignore_lines_git_cannot_read(repository, text, more):
+    (repository / "src/broken.py").unlink()
+    (repository / ".gitignore").write_bytes(text)
+    result = run("imports", "--check", ".", cwd=repository)
+    assert result.returncode == 1
+    stderr = result.stderr.decode()
+    assert "Warning" not in stderr and "internal error" not in stderr, stderr
+    would = sorted(line.removeprefix("would rewrite ") for line in stderr.splitlines()
+                   if line.startswith("would rewrite "))
+    ignored = ["src/app.py"] if b"src/app.py\n" in text else []
+    expected = ["src/app.py", "src/deep/er/module.py", "src/deep/er/stub.pyi", "src/keep.tmp.py", "src/sub/other.py"]
+    assert would == sorted(set(expected + more) - set(ignored))
+
+
+@pytest.mark.parametrize("where", ["--exclude", "extend-exclude"])
+@pytest.mark.parametrize("pattern", ["[z-a]", "src\\"])
+def test_an_exclude_pattern_git_cannot_read_is_an_error(repository, where, pattern):
+    options = []
+    if where == "--exclude":
+        options = ["--exclude", pattern]
+    else:
+        (repository / "pyproject.toml").write_text(
+            '[tool.quendify]\npackage = "geometry"\nmodules = { shapes = "Circle" }\n'
+            f"extend-exclude = [{json.dumps(pattern)}]\n")
+    before = contents(repository)
+    result = run("imports", "--in-place", *options, "src", cwd=repository)
+    assert (result.returncode, result.stderr.decode()) == (
+        2, f"quendify: error: exclude pattern {pattern!r} is not a pattern of .gitignore's form\n")
+    assert contents(repository) == before
+
+
 def test_symlinks(repository):
     # The link to a folder outside is not followed; the link to a file of the
     # project is the file itself, taken once.

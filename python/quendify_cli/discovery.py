@@ -112,7 +112,9 @@ class Gitignores:
             rules = None
             if listed:
                 try:
-                    with open(os.path.join(folder, ".gitignore"), encoding="utf-8", errors="surrogateescape") as file:
+                    # git passes over a byte-order mark before the first pattern.
+                    with open(os.path.join(folder, ".gitignore"), encoding="utf-8-sig",
+                              errors="surrogateescape") as file:
                         rules = _gitignore_rules(file)
                 except OSError:
                     pass
@@ -147,7 +149,7 @@ class Finder:
         names = [pattern[:-1] for pattern in self.excludes if _folder_name(pattern)]
         self.folder_names = re.compile("|".join(map(fnmatch.translate, names))) if names else None
         others = [pattern for pattern in self.excludes if not _folder_name(pattern)]
-        self.exclude_rules = _gitignore_rules(others) if others else None
+        self.exclude_rules = _gitignore_rules(others, strict=True) if others else None
         self.gitignores = Gitignores(repository_root(self.root) or self.root)
 
     def excluded(self, path, is_folder):
@@ -283,7 +285,37 @@ def _folder_name(pattern):
         and "**" not in pattern
 
 
-def _gitignore_rules(lines):
+class BadPattern(ValueError):
+    """An exclude pattern that git's rules cannot read."""
+
+    def __init__(self, pattern):
+        super().__init__(f"{pattern!r} is not a pattern of .gitignore's form")
+        self.pattern = pattern
+
+
+def _gitignore_rules(lines, strict=False):
+    """The rules of the patterns `lines`. git passes over a line it cannot
+    read, and so do these, unless `strict` (patterns given by the user: an
+    error names the first such one)."""
+    import warnings
+
     import pathspec  # slow to import, and most runs need no pattern of it
 
-    return pathspec.GitIgnoreSpec.from_lines(lines)
+    lines = list(lines)
+    with warnings.catch_warnings():
+        # A "nested set" the regular expression module warns of is read as git reads it.
+        warnings.simplefilter("ignore", FutureWarning)
+        try:
+            return pathspec.GitIgnoreSpec.from_lines(lines)
+        except (ValueError, re.error):
+            pass
+        readable = []
+        for line in lines:
+            try:
+                pathspec.GitIgnoreSpec.from_lines([line])
+            except (ValueError, re.error):
+                if strict:
+                    raise BadPattern(line.rstrip("\r\n")) from None
+                continue
+            readable.append(line)
+        return pathspec.GitIgnoreSpec.from_lines(readable)

@@ -6,7 +6,7 @@ import sys
 
 from . import config as configuration
 from . import module_list, signals
-from .discovery import DEFAULT_EXCLUDES, Finder, common_folder, python_file, repository_root, requirement_files
+from .discovery import DEFAULT_EXCLUDES, BadPattern, Finder, common_folder, python_file, repository_root, requirement_files
 from .module_list import InputError, Refused
 from .python_source import ImportsJob
 from .report import INTERNAL_ERROR, INTERNAL_ERROR_NOTE, Report
@@ -294,7 +294,10 @@ def clean_files(arguments, job, config, report):
     root = project or common
     excludes = config.get("exclude", list(DEFAULT_EXCLUDES)) + config.get("extend-exclude", []) + arguments.exclude
     wanted = python_file if isinstance(job, ImportsJob) else requirement_files(root, project)
-    finder = Finder(wanted, root, excludes, arguments.force_exclude, skipped=report.skipped)
+    try:
+        finder = Finder(wanted, root, excludes, arguments.force_exclude, skipped=report.skipped)
+    except BadPattern as error:
+        raise UsageError(f"exclude pattern {error}") from None
     files = finder.files(paths)
     task = Task(mode, durable=bool(arguments.fsync if arguments.fsync is not None else config.get("fsync", False)),
                 max_size=arguments.max_file_size if arguments.max_file_size is not None
