@@ -115,6 +115,11 @@ def test_a_requirements_folder_given_alone_is_searched_as_such(tmp_path):
     assert result.stderr.decode().splitlines()[0] == "would rewrite requirements/extras/redis.txt"
     result = run("requirements", "--check", ".", cwd=tmp_path / "requirements")
     assert result.stderr.decode().splitlines()[0] == "would rewrite extras/redis.txt"
+    # Below it, the folders above count too.
+    result = run("requirements", "--check", ".", cwd=tmp_path / "requirements" / "extras")
+    assert result.stderr.decode().splitlines()[0] == "would rewrite redis.txt"
+    result = run("requirements", "--check", "extras", cwd=tmp_path / "requirements")
+    assert result.stderr.decode().splitlines()[0] == "would rewrite extras/redis.txt"
     result = run("requirements", "--check", ".", cwd=tmp_path / "docs")
     assert result.stderr == b"no files to clean\n"
 

@@ -45,15 +45,13 @@ def requirement_file(path):
 def requirement_files(root, project):
     """The test of the walk for requirement files below `root`. When
     `project` is false, `root` is only the common folder of the paths given
-    (no repository or configuration above them): its own name is then one
-    of theirs, so that `requirements/` given on its own is searched as such."""
+    (no repository or configuration above them): the names of the folders
+    it is in are then part of the path, so that `requirements/` given on
+    its own, or a folder below it, is searched as such."""
     if project:
         return requirement_file
-    # As it was given: below the current folder, its path from there; else its name.
-    top = os.path.relpath(os.path.abspath(root))
-    if top == os.curdir or top.startswith(os.pardir):
-        top = os.path.basename(os.path.abspath(root))
-    top = top.replace(os.sep, "/") + "/"
+    top = os.path.abspath(root).replace(os.sep, "/").strip("/")
+    top = f"{top}/" if top else ""
     return lambda path: requirement_file(top + path)
 
 
