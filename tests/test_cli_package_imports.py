@@ -73,3 +73,14 @@ def test_a_file_outside_the_package_with_a_relative_import(project):
     write_files(project, {"other/__init__.py": "", "other/mod.py": "from . import Request\n"})
     result = run("imports", "--modules-from-package", "src/web", "--check", "other", cwd=project)
     assert result.returncode == 0, result.stderr
+
+
+@pytest.mark.parametrize("name", ["src/web/testing.py", "src/web/elsewhere.py"])
+def test_standard_input_named_in_the_package_as_its_file(project, name):
+    # --stdin-filename places the text in the package: its relative imports
+    # are read from there, as those of the file on disk are.
+    text = (project / "src/web/testing.py").read_bytes()
+    piped = run("imports", "--modules-from-package", "src/web", "--stdin-filename", name, "-", stdin=text, cwd=project)
+    on_disk = run("imports", "--modules-from-package", "src/web", "src/web/testing.py", cwd=project)
+    assert piped.returncode == on_disk.returncode == 0, piped.stderr
+    assert piped.stdout == on_disk.stdout != text

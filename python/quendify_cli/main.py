@@ -301,7 +301,7 @@ def clean_files(arguments, job, config, report):
     files = finder.files(paths)
     task = Task(mode, durable=bool(arguments.fsync if arguments.fsync is not None else config.get("fsync", False)),
                 max_size=arguments.max_file_size if arguments.max_file_size is not None
-                else config.get("max-file-size", DEFAULT_MAX_SIZE))
+                else config.get("max-file-size", DEFAULT_MAX_SIZE), stdin_name=arguments.stdin_filename)
     stdin_name = arguments.stdin_filename or "<stdin>"
     requirements = not isinstance(job, ImportsJob)
     if arguments.stdin_filename is not None and arguments.force_exclude and finder.excluded_anywhere(

@@ -27,13 +27,15 @@ MODES = ("print", "check", "diff", "write")
 
 class Task:
     """What is done with each file: `mode` one of MODES; `durable`, the
-    writes flushed to disk; `max_size`, the most bytes a file may hold."""
+    writes flushed to disk; `max_size`, the most bytes a file may hold;
+    `stdin_name`, the path standard input stands for (--stdin-filename),
+    where the job's rules depend on a file's place."""
 
-    __slots__ = ("mode", "durable", "max_size")
+    __slots__ = ("mode", "durable", "max_size", "stdin_name")
 
-    def __init__(self, mode, durable=False, max_size=DEFAULT_MAX_SIZE):
+    def __init__(self, mode, durable=False, max_size=DEFAULT_MAX_SIZE, stdin_name=None):
         assert mode in MODES
-        self.mode, self.durable, self.max_size = mode, durable, max_size
+        self.mode, self.durable, self.max_size, self.stdin_name = mode, durable, max_size, stdin_name
 
 
 def default_jobs():
@@ -95,7 +97,7 @@ def _clean_batch(job, task, batch):
     mode = task.mode
     read = [(path, data) for path, _, data in batch if isinstance(data, bytes)]
     results = iter(_rewrite_each(job, [data for _, data in read], mode != "check",
-                                 [None if path == STDIN else path for path, _ in read]))
+                                 [task.stdin_name if path == STDIN else path for path, _ in read]))
     for path, shown, data in batch:
         result = next(results) if isinstance(data, bytes) else data
         try:
