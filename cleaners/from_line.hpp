@@ -49,11 +49,13 @@ struct from_line {
     }
 };
 
-// The first 8 characters of an ASCII text as the word a load of them
-// from one-byte text gives.
-constexpr std::uint64_t word_of(std::string_view text) {
+// An ASCII text of at most 8 characters as the word a load of them from
+// one-byte text gives.
+constexpr std::uint64_t word_of_ascii(std::string_view text) {
     std::uint64_t word = 0;
-    for (std::size_t i = 0; i < 8; ++i) word |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+    for (std::size_t i = 0; i < text.size() && i < 8; ++i) {
+        word |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+    }
     return word;
 }
 
@@ -63,7 +65,7 @@ template <class Char>
 Py_ssize_t find_spaced_import(str_view<Char> rest) {
     if constexpr (sizeof(Char) == 1) {
         static_assert(literal::space_import_space.size() == 8);
-        constexpr std::uint64_t spaced_import = word_of(literal::space_import_space);
+        constexpr std::uint64_t spaced_import = word_of_ascii(literal::space_import_space);
         const Char blank = character<Char>(literal::space_import_space);
         for (Py_ssize_t at = rest.start; rest.end - at >= 8; ++at) {
             at = find_in_line(rest.data, at, rest.end - 7, blank);

@@ -17,11 +17,13 @@
 #include "class_lookup.hpp"
 #include "from_line.hpp"
 #include "line_scanner.hpp"
+#include "string_set.hpp"
 #include "str_view.hpp"
 #include "str_writer.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -201,6 +203,16 @@ private:
     // At the start of a line that begins with 'f'.
     pass_step at_line_start(const In* start) {
         for (;;) {
+            if constexpr (quick_lines) {
+                const In* next = nullptr;
+                quick_step step = quick_line(start, next);
+                if (step == quick_step::failed) return pass_step::failed;
+                if (step == quick_step::done) {
+                    if (next == nullptr) return pass_step::go_on;
+                    start = next;
+                    continue;
+                }
+            }
             str_view<In> rest{pass_.text, start - pass_.text, pass_.end - pass_.text};
             if (!rest.starts_with(literal::from)) return copy_run(start, start + 1) ? pass_step::go_on : pass_step::failed;
             const In* line_end = find_line_end(start + length_of(literal::from));
@@ -224,6 +236,122 @@ private:
             if (!run_goes_on) return pass_step::go_on;
             start = line_end + 1;
         }
+    }
+
+    // One-byte ASCII text written at its own width, where the set of class
+    // names answers: a from-line within one block of 64 characters is cut
+    // from the block's marks, and when every name it imports is listed, or
+    // none is, it is written at once, with no plan kept.
+    static constexpr bool quick_lines = Ascii && sizeof(In) == 1 && std::is_same_v<In, Out>;
+    static constexpr Py_ssize_t quick_block = 64;
+    // No more parts than characters: a line of commas has one more than
+    // its commas, and "from" and " import " come before them.
+    static constexpr int quick_parts = quick_block;
+
+    enum class quick_step { done, not_taken, failed };
+
+    // The from-line at `start`, done at once where it can be (done; `next`
+    // is the start of the from-line that follows it, or nullptr), else
+    // left to the plan (not_taken), with nothing written and nothing of the
+    // lookup changed.
+    quick_step quick_line(const In* start, const In*& next) {
+        class_lookup& lookup = pass_.lookup;
+        if (!lookup.by_set() || pass_.end - start < quick_block) return quick_step::not_taken;
+        static_assert(literal::from.size() == 4 && literal::space_import_space.size() == 8);
+        constexpr auto from_word = static_cast<std::uint32_t>(word_of_ascii(literal::from));
+        constexpr std::uint64_t spaced_import = word_of_ascii(literal::space_import_space);
+        std::uint32_t head;
+        std::memcpy(&head, start, 4);
+        if (head != from_word) return quick_step::not_taken;
+        line_marks marks = mark_line<Level>(start);
+        // The line ends at its first character up to " " that is not " ":
+        // taken here when that is a "\n" or a "\r" (else the line holds
+        // another blank or control, which the plan reads).
+        const std::uint64_t ends = marks.low & ~marks.spaces;
+        if (ends == 0) return quick_step::not_taken;
+        const int line_end = __builtin_ctzll(ends);
+        if (start[line_end] != '\n' && start[line_end] != '\r') return quick_step::not_taken;
+        // The first " import " after "from" within the line, the one the
+        // split takes, found by its two blanks; a line without one is split
+        // at a bare "import", which the plan does.
+        std::uint64_t candidates = marks.spaces & marks.spaces >> 7 & ~std::uint64_t{0} << 4;
+        candidates &= line_end >= 8 ? (std::uint64_t{1} << (line_end - 7)) - 1 : 0;
+        int object = -1;
+        for (; candidates != 0; candidates &= candidates - 1) {
+            int at = __builtin_ctzll(candidates);
+            std::uint64_t word;
+            std::memcpy(&word, start + at, 8);
+            if (word == spaced_import) {
+                object = at + 8;
+                break;
+            }
+        }
+        if (object < 0) return quick_step::not_taken;
+        // The parts between the commas, stripped of their blanks.
+        str_view<In> parts[quick_parts];
+        int count = 0;
+        const std::uint64_t in_line = (std::uint64_t{1} << line_end) - 1;
+        const std::uint64_t commas = marks.commas & in_line;
+        const std::uint64_t kept = ~marks.spaces;
+        for (int from = object;;) {
+            std::uint64_t ahead = commas >> from << from;
+            int to = ahead != 0 ? __builtin_ctzll(ahead) : line_end;
+            std::uint64_t part = kept & (((std::uint64_t{1} << (to - from)) - 1) << from);
+            parts[count++] = part == 0 ? str_view<In>{start, from, from}
+                                       : str_view<In>{start, __builtin_ctzll(part), 64 - __builtin_clzll(part)};
+            if (to == line_end) break;
+            from = to + 1;
+        }
+        std::size_t found[quick_parts];
+        const int batch = lookup.batch_size();
+        for (int i = 0; i < count; i += batch) lookup.find_in_set(parts + i, std::min(batch, count - i), found + i);
+        int listed = 0;
+        for (int i = 0; i < count; ++i) {
+            if (found[i] != string_set::none) {
+                ++listed;
+            } else if (!parts[i].empty()) {
+                // The line keeps its unlisted names in a line of its own:
+                // the plan writes that.
+                if (listed > 0 || std::any_of(found + i + 1, found + count, [](std::size_t index) {
+                        return index != string_set::none;
+                    })) {
+                    return quick_step::not_taken;
+                }
+            }
+        }
+        const In* after = start + line_end;
+        bool run_goes_on = pass_.end - after >= 2 && after[0] == '\n' && after[1] == first;
+        next = run_goes_on ? after + 1 : nullptr;
+        if (listed == 0) return copy_run(start, after + run_goes_on) ? quick_step::done : quick_step::failed;
+        rewritten_name lines[quick_parts];
+        Py_ssize_t size = listed - 1 + run_goes_on;
+        Py_UCS4 bits = 0;
+        for (int i = 0, j = 0; i < count; ++i) {
+            if (found[i] == string_set::none) continue;
+            lines[j] = lookup.line_of(found[i]);
+            size = add_sizes(size, lines[j].length);
+            bits |= lines[j].bits;
+            ++j;
+        }
+        // The set gives no line wider than the result it starts (the plan
+        // would widen it; the lines of the lookup stay as they are).
+        if (bits > pass_.writer.max_char()) return quick_step::not_taken;
+        if (!reserve(size, after)) return quick_step::failed;
+        Out* out = pass_.writer.template position<Out>();
+        for (int j = 0; j < listed; ++j) {
+            if (j > 0) *out++ = '\n';
+            if (lines[j].pieces != string_set::none) {
+                out = lookup.write_pieces(out, lines[j].pieces);
+            } else {
+                out = copy_prepared(out, lookup.store() + lines[j].offset, lines[j].length);
+            }
+        }
+        if (run_goes_on) *out++ = '\n';
+        pass_.writer.note_bits(bits);
+        pass_.writer.advance_to(out);
+        pass_.position = after + run_goes_on;
+        pass_.edited = true;
+        return quick_step::done;
     }
 
     const In* find_line_end(const In* p) {

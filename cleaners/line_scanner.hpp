@@ -464,6 +464,85 @@ void commas_and_blanks(const Py_UCS1* p, Py_ssize_t count, Py_ssize_t readable, 
     }
 }
 
+// What a from-line's first 64 characters of ASCII text hold, a bit a
+// character (bit i for p[i]): the characters up to " " (the blanks, the
+// line boundaries, the other controls), the blanks " " and the commas. A
+// line whose first such character other than " " is its boundary has no
+// blank but " " before it, and is cut with these alone.
+struct line_marks {
+    std::uint64_t low;
+    std::uint64_t spaces;
+    std::uint64_t commas;
+};
+
+#if defined(QUENDIFY_X86)
+namespace sse2 {
+
+inline line_marks mark_line(const Py_UCS1* p) {
+    line_marks marks{0, 0, 0};
+    for (int at = 0; at < 64; at += 16) {
+        __m128i v = load(p + at);
+        // Every byte of ASCII text is below 0x80: a signed comparison
+        // orders them as an unsigned one would.
+        __m128i low = _mm_cmpgt_epi8(_mm_set1_epi8('!'), v);
+        marks.low |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(low))} << at;
+        marks.spaces |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(equal(v, Py_UCS1{' '})))} << at;
+        marks.commas |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(equal(v, Py_UCS1{','})))} << at;
+    }
+    return marks;
+}
+
+}  // namespace sse2
+
+namespace avx2 {
+
+// The lanes of 32 bytes as bits `at` and on.
+QUENDIFY_AVX2 inline std::uint64_t lane_bits(__m256i lanes, int at) {
+    return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(lanes))} << at;
+}
+
+QUENDIFY_AVX2 inline line_marks mark_line(const Py_UCS1* p) {
+    line_marks marks{0, 0, 0};
+    for (int at = 0; at < 64; at += 32) {
+        __m256i v = load(p + at);
+        marks.low |= lane_bits(_mm256_cmpgt_epi8(_mm256_set1_epi8('!'), v), at);
+        marks.spaces |= lane_bits(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(' ')), at);
+        marks.commas |= lane_bits(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(',')), at);
+    }
+    return marks;
+}
+
+}  // namespace avx2
+#endif
+
+// The marks of the 64 characters of ASCII text at p; plain code takes
+// them eight at a time, as the bytes of a word.
+template <scanner_level Level>
+line_marks mark_line(const Py_UCS1* p) {
+#if defined(QUENDIFY_X86)
+    if constexpr (Level == scanner_level::avx2) return avx2::mark_line(p);
+    if constexpr (Level == scanner_level::sse2) return sse2::mark_line(p);
+#endif
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    // The high bit of each byte, gathered into the low eight bits.
+    constexpr std::uint64_t gather = 0x0102040810204080u;
+    line_marks marks{0, 0, 0};
+    for (int at = 0; at < 64; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + at, 8);
+        // As in commas_and_blanks: no byte below 0x80 carries into the next.
+        auto in_range = [&](unsigned first, unsigned last) {
+            return (word + ones * (0x80 - first)) & ~(word + ones * (0x7f - last)) & highs;
+        };
+        auto bits = [&](std::uint64_t high_bits) { return ((high_bits >> 7) * gather >> 56) << at; };
+        marks.low |= bits(~(word + ones * (0x7f - ' ')) & highs);
+        marks.spaces |= bits(in_range(' ', ' '));
+        marks.commas |= bits(in_range(',', ','));
+    }
+    return marks;
+}
+
 // The position after the boundary that starts at `p` (p < end).
 template <class Char>
 const Char* skip_line_break(const Char* p, const Char* end) {

@@ -99,9 +99,54 @@ LINE_CASES = [
 ]
 
 
+# What follows the lines: nothing, or enough text that every line of a case
+# starts a whole block of 64 characters, which a one-byte line is cut from
+# at once.
+TAILS = {"at the end": "", "text after": "\n" + "x = 1\n" * 12}
+
+
+@pytest.mark.parametrize("tail", TAILS.values(), ids=TAILS.keys())
 @pytest.mark.parametrize("code", [case[1] for case in LINE_CASES], ids=[case[0] for case in LINE_CASES])
-def test_lines_match_the_generic_path(code):
-    assert_same("app", PAIRS + [["wide", "Circle\u0101"]], code)
+def test_lines_match_the_generic_path(code, tail):
+    assert_same("app", PAIRS + [["wide", "Circle\u0101"]], code + tail)
+
+
+# Lines of one-byte text about the edges of that block: the line's end, its
+# " import " and its commas on either side of its last character, blanks
+# and controls in it that end the cut from the block, and empty names.
+BLOCK_LINES = [
+    ("ends at the block's last character", "from g import Circle, " + "R" * 40 + "\nfrom g import Ruler"),
+    ("ends one past the block", "from g import Circle, " + "R" * 41 + "\nfrom g import Ruler"),
+    ("ends far past the block", "from g import Circle, " + "R" * 80 + "\nfrom g import Ruler"),
+    ("import at the end", "from " + "g" * 50 + " import \nfrom g import Ruler"),
+    ("import just fits", "from " + "g" * 51 + " import \nfrom g import Ruler"),
+    ("import past the end", "from " + "g" * 52 + " import \nfrom g import Ruler"),
+    ("comma last", "from g import Circle, Ruler,\nfrom g import Ruler,,"),
+    ("all listed, empty parts", "from g import ,Circle,, Ruler ,\nfrom g import ,"),
+    ("listed empty name", "from g import Circle,,\nfrom g import \nfrom g import ,"),
+    ("crlf", "from g import Circle, Ruler\r\nfrom g import Ruler\r\nfrom g import Square\r\n"),
+    ("cr", "from g import Circle, Ruler\rfrom g import Ruler\rfrom g import Square\r"),
+    ("tab in the names", "from g import Circle,\tRuler\nfrom g import Ruler"),
+    ("tab in the source", "from g\timport Circle\nfrom g \t import Ruler"),
+    ("unit separator", "from g import Circle\x1f, Ruler\x1f\nfrom g import Ruler"),
+    ("other boundaries", "from g import Circle\x0bfrom g import Ruler\x1cfrom g import Circle\x0c"),
+    ("control in the line", "from g import Circle\x01, Ruler\nfrom g import \x00Circle"),
+    ("unlisted names", "from g import Circle, Square, Ruler\nfrom g import Square, Circle,"),
+    ("only unlisted names", "from g import Square, Cube\nfrom g import Square,"),
+    ("two spaced imports", "from g import  import Circle\nfrom g  import import Ruler"),
+    ("import inside words", "from important import Circle\nfrom g import important, Circle"),
+    ("bare import", "from gimport Circle\nfrom g importCircle, Ruler"),
+    ("many parts", "from g import " + ",".join(["Circle", "Ruler"] * 12) + "\nfrom g import " + "," * 49),
+    ("not from", "fro g import Circle\nfromg import Circle\nfrom\nfrom g import Circle"),
+]
+
+
+@pytest.mark.parametrize("module_list", [PAIRS, PAIRS + [["empty", ""]]], ids=["pairs", "empty class name"])
+@pytest.mark.parametrize("code", [case[1] for case in BLOCK_LINES], ids=[case[0] for case in BLOCK_LINES])
+def test_lines_about_the_block_match_the_generic_path(code, module_list):
+    for tail in TAILS.values():
+        assert_same("app", module_list, code + tail)
+        assert_same("app", module_list, "x\n" + code + tail)
 
 
 @pytest.mark.parametrize("boundary", BOUNDARIES, ids=[repr(b) for b in BOUNDARIES])
@@ -154,6 +199,7 @@ def test_separators_at_every_offset(first_line, template):
         line = template.format(pad="x" * padding)
         assert_same("app", PAIRS, first_line + line)
         assert_same("app", PAIRS, first_line + line + "\nfrom b import Square, Circle")
+        assert_same("app", PAIRS, first_line + line + TAILS["text after"])
 
 
 WIDE_NAMES = [
@@ -501,6 +547,7 @@ MODULES = st.sampled_from(["shapes", "t", "\xe9", "\u0101", "\U0001f600"])
 def test_random_texts_match_the_generic_path(code, pairs, package_name, as_lists):
     module_list = [list(pair) for pair in pairs] if as_lists else pairs
     assert_same(package_name, module_list, code)
+    assert_same(package_name, module_list, code + TAILS["text after"])
 
 
 LINES = ["from g import Circle, Square", "x = 1", "", "from g import (Ruler,", "\u0101"]
