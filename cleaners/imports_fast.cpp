@@ -239,14 +239,14 @@ private:
     }
 
     // One-byte ASCII text written at its own width, where the set of class
-    // names answers: a from-line within one block of 64 characters is cut
-    // from the block's marks, and when every name it imports is listed, or
+    // names answers: a from-line within two blocks of 64 characters is cut
+    // from the blocks' marks, and when every name it imports is listed, or
     // none is, it is written at once, with no plan kept.
     static constexpr bool quick_lines = Ascii && sizeof(In) == 1 && std::is_same_v<In, Out>;
-    static constexpr Py_ssize_t quick_block = 64;
+    static constexpr int quick_block = 64;
     // No more parts than characters: a line of commas has one more than
     // its commas, and "from" and " import " come before them.
-    static constexpr int quick_parts = quick_block;
+    static constexpr int quick_parts = 2 * quick_block;
 
     enum class quick_step { done, not_taken, failed };
 
@@ -255,30 +255,57 @@ private:
     // left to the plan (not_taken), with nothing written and nothing of the
     // lookup changed.
     quick_step quick_line(const In* start, const In*& next) {
-        class_lookup& lookup = pass_.lookup;
-        if (!lookup.by_set() || pass_.end - start < quick_block) return quick_step::not_taken;
-        static_assert(literal::from.size() == 4 && literal::space_import_space.size() == 8);
+        if (!pass_.lookup.by_set() || pass_.end - start < quick_block) return quick_step::not_taken;
+        static_assert(literal::from.size() == 4);
         constexpr auto from_word = static_cast<std::uint32_t>(word_of_ascii(literal::from));
-        constexpr std::uint64_t spaced_import = word_of_ascii(literal::space_import_space);
         std::uint32_t head;
         std::memcpy(&head, start, 4);
         if (head != from_word) return quick_step::not_taken;
-        line_marks marks = mark_line<Level>(start);
         // The line ends at its first character up to " " that is not " ":
         // taken here when that is a "\n" or a "\r" (else the line holds
-        // another blank or control, which the plan reads).
-        const std::uint64_t ends = marks.low & ~marks.spaces;
+        // another blank or control, which the plan reads). Most lines end
+        // in the first block; a line of many names in the second.
+        line_marks first_block = mark_line<Level>(start);
+        std::uint64_t ends = first_block.low & ~first_block.spaces;
+        if (ends != 0) return quick_cut<std::uint64_t>(start, __builtin_ctzll(ends), first_block.spaces, first_block.commas, next);
+        if (pass_.end - start < 2 * quick_block) return quick_step::not_taken;
+        line_marks second_block = mark_line<Level>(start + quick_block);
+        ends = second_block.low & ~second_block.spaces;
         if (ends == 0) return quick_step::not_taken;
-        const int line_end = __builtin_ctzll(ends);
-        if (start[line_end] != '\n' && start[line_end] != '\r') return quick_step::not_taken;
+        using wide_mask = unsigned __int128;
+        return quick_cut<wide_mask>(start, quick_block + __builtin_ctzll(ends),
+                                    first_block.spaces | wide_mask{second_block.spaces} << quick_block,
+                                    first_block.commas | wide_mask{second_block.commas} << quick_block, next);
+    }
+
+    // The bits of a mask of one or two blocks.
+    static int lowest_bit(std::uint64_t mask) { return __builtin_ctzll(mask); }
+    static int highest_bit(std::uint64_t mask) { return 63 - __builtin_clzll(mask); }
+    static int lowest_bit(unsigned __int128 mask) {
+        auto low = static_cast<std::uint64_t>(mask);
+        return low != 0 ? __builtin_ctzll(low) : 64 + __builtin_ctzll(static_cast<std::uint64_t>(mask >> 64));
+    }
+    static int highest_bit(unsigned __int128 mask) {
+        auto high = static_cast<std::uint64_t>(mask >> 64);
+        return high != 0 ? 127 - __builtin_clzll(high) : 63 - __builtin_clzll(static_cast<std::uint64_t>(mask));
+    }
+
+    // The line from `start` to its boundary at `line_end`, whose spaces
+    // and commas are the bits of the masks.
+    template <class Mask>
+    quick_step quick_cut(const In* start, int line_end, Mask spaces, Mask commas, const In*& next) {
+        const In* after = start + line_end;
+        if (*after != '\n' && *after != '\r') return quick_step::not_taken;
         // The first " import " after "from" within the line, the one the
         // split takes, found by its two blanks; a line without one is split
         // at a bare "import", which the plan does.
-        std::uint64_t candidates = marks.spaces & marks.spaces >> 7 & ~std::uint64_t{0} << 4;
-        candidates &= line_end >= 8 ? (std::uint64_t{1} << (line_end - 7)) - 1 : 0;
+        static_assert(literal::space_import_space.size() == 8);
+        constexpr std::uint64_t spaced_import = word_of_ascii(literal::space_import_space);
+        Mask candidates = spaces & spaces >> 7 & ~Mask{0} << 4;
+        candidates &= line_end >= 8 ? (Mask{1} << (line_end - 7)) - 1 : 0;
         int object = -1;
         for (; candidates != 0; candidates &= candidates - 1) {
-            int at = __builtin_ctzll(candidates);
+            int at = lowest_bit(candidates);
             std::uint64_t word;
             std::memcpy(&word, start + at, 8);
             if (word == spaced_import) {
@@ -287,21 +314,21 @@ private:
             }
         }
         if (object < 0) return quick_step::not_taken;
-        // The parts between the commas, stripped of their blanks.
+        // The parts between the commas, stripped of their blanks: the line
+        // has no blank but " " before its end.
         str_view<In> parts[quick_parts];
         int count = 0;
-        const std::uint64_t in_line = (std::uint64_t{1} << line_end) - 1;
-        const std::uint64_t commas = marks.commas & in_line;
-        const std::uint64_t kept = ~marks.spaces;
+        commas &= (Mask{1} << line_end) - 1;
         for (int from = object;;) {
-            std::uint64_t ahead = commas >> from << from;
-            int to = ahead != 0 ? __builtin_ctzll(ahead) : line_end;
-            std::uint64_t part = kept & (((std::uint64_t{1} << (to - from)) - 1) << from);
+            Mask ahead = commas >> from << from;
+            int to = ahead != 0 ? lowest_bit(ahead) : line_end;
+            Mask part = ~spaces & (((Mask{1} << (to - from)) - 1) << from);
             parts[count++] = part == 0 ? str_view<In>{start, from, from}
-                                       : str_view<In>{start, __builtin_ctzll(part), 64 - __builtin_clzll(part)};
+                                       : str_view<In>{start, lowest_bit(part), highest_bit(part) + 1};
             if (to == line_end) break;
             from = to + 1;
         }
+        class_lookup& lookup = pass_.lookup;
         std::size_t found[quick_parts];
         const int batch = lookup.batch_size();
         for (int i = 0; i < count; i += batch) lookup.find_in_set(parts + i, std::min(batch, count - i), found + i);
@@ -319,7 +346,6 @@ private:
                 }
             }
         }
-        const In* after = start + line_end;
         bool run_goes_on = pass_.end - after >= 2 && after[0] == '\n' && after[1] == first;
         next = run_goes_on ? after + 1 : nullptr;
         if (listed == 0) return copy_run(start, after + run_goes_on) ? quick_step::done : quick_step::failed;

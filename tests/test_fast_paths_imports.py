@@ -138,6 +138,12 @@ BLOCK_LINES = [
     ("bare import", "from gimport Circle\nfrom g importCircle, Ruler"),
     ("many parts", "from g import " + ",".join(["Circle", "Ruler"] * 12) + "\nfrom g import " + "," * 49),
     ("not from", "fro g import Circle\nfromg import Circle\nfrom\nfrom g import Circle"),
+    ("ends at the second block's last character", "from g import Circle, " + "R" * 105 + "\nfrom g import Ruler"),
+    ("ends one past the second block", "from g import Circle, " + "R" * 106 + "\nfrom g import Ruler"),
+    ("import across the blocks", "from " + "g" * 58 + " import Circle\nfrom " + "g" * 62 + " import Ruler"),
+    ("names across the blocks", "from g import " + ", ".join(["Circle", "Ruler"] * 7) + "\nfrom g import Ruler"),
+    ("name across the blocks", "from g import " + " " * 47 + "Circle  ,Ruler\nfrom g import Ruler, Square"),
+    ("many parts in two blocks", "from g import " + ",".join(["Ruler"] * 19) + "\nfrom g import " + "," * 112),
 ]
 
 
