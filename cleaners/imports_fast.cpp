@@ -333,19 +333,15 @@ private:
         const int batch = lookup.batch_size();
         for (int i = 0; i < count; i += batch) lookup.find_in_set(parts + i, std::min(batch, count - i), found + i);
         int listed = 0;
+        bool unlisted = false;
         for (int i = 0; i < count; ++i) {
-            if (found[i] != string_set::none) {
-                ++listed;
-            } else if (!parts[i].empty()) {
-                // The line keeps its unlisted names in a line of its own:
-                // the plan writes that.
-                if (listed > 0 || std::any_of(found + i + 1, found + count, [](std::size_t index) {
-                        return index != string_set::none;
-                    })) {
-                    return quick_step::not_taken;
-                }
-            }
+            bool is_listed = found[i] != string_set::none;
+            listed += is_listed;
+            unlisted |= !is_listed && !parts[i].empty();
         }
+        // A line that keeps unlisted names beside listed ones has them in a
+        // line of its own: the plan writes that.
+        if (unlisted && listed > 0) return quick_step::not_taken;
         bool run_goes_on = pass_.end - after >= 2 && after[0] == '\n' && after[1] == first;
         next = run_goes_on ? after + 1 : nullptr;
         if (listed == 0) return copy_run(start, after + run_goes_on) ? quick_step::done : quick_step::failed;

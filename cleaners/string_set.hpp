@@ -128,6 +128,11 @@ public:
     struct entry {
         PyObject* key;
         PyObject* value;
+        // The key's characters, its length and its width (0: read the key
+        // itself), so that a lookup compares them with no call on it.
+        const void* key_chars;
+        std::uint32_t key_length;
+        std::uint32_t key_kind;
     };
 
     // Empties the set, with room for `count` keys: two slots a key, so
@@ -178,7 +183,9 @@ public:
             for (std::size_t step = 0; step <= max_probe; ++step, at = next(at)) {
                 slot& candidate = slots_[at];
                 if (candidate.place == 0) {
-                    entries_.push_back({key, value});
+                    auto length = static_cast<std::uint64_t>(view.size());
+                    std::uint32_t kind = length <= UINT32_MAX ? static_cast<std::uint32_t>(sizeof(*view.data)) : 0;
+                    entries_.push_back({key, value, view.data, static_cast<std::uint32_t>(length), kind});
                     candidate = {tag(hash), static_cast<std::uint32_t>(entries_.size())};
                     lengths_ |= length_bit(view.size());
                     index = entries_.size() - 1;
@@ -207,9 +214,14 @@ public:
         const string_set& set;
         template <class Char>
         bool equals(str_view<Char> name, std::size_t index) const {
-            return equals_str(name, set.entries_[index].key);
+            const entry& candidate = set.entries_[index];
+            if (candidate.key_kind == sizeof(Char)) {
+                return candidate.key_length == static_cast<std::uint64_t>(name.size()) &&
+                       same_chars(name.begin_pointer(), static_cast<const Char*>(candidate.key_chars), name.size());
+            }
+            return equals_str(name, candidate.key);
         }
-        void prefetch(std::size_t index) const { __builtin_prefetch(set.entries_[index].key); }
+        void prefetch(std::size_t index) const { __builtin_prefetch(set.entries_[index].key_chars); }
     };
 
     // The index of the entry whose key has the `length` characters at
