@@ -159,7 +159,13 @@ public:
         const string_set::entry& entry = classes_.at(index);
         out = copy_chars(out, reinterpret_cast<const Out*>(prefix_.data()), prefix_length_);
         out = copy_str(out, entry.value);
-        out = copy_ascii(out, literal::space_import_space);
+        if constexpr (sizeof(Out) == 1) {
+            static_assert(literal::space_import_space.size() == 8);
+            std::memcpy(out, literal::space_import_space.data(), 8);
+            out += 8;
+        } else {
+            out = copy_ascii(out, literal::space_import_space);
+        }
         return copy_str(out, entry.key);
     }
 

@@ -73,8 +73,16 @@ inline std::uint64_t of(const Char* chars, Py_ssize_t length) {
             const std::uint64_t odd = keys[1] | 1;
             std::uint64_t hash = keys[0] ^ static_cast<std::uint64_t>(length) * odd;
             std::uint64_t sum = 0;
-            if (length > 0) sum = mix_word(load_bytes(chars, length < 8 ? length : 8), keys[2]);
-            if (length > 8) sum += mix_word(load_bytes(chars + 8, static_cast<std::size_t>(length - 8)), keys[3]);
+            if (length > 8) {
+                // Two words: the first eight characters, and the last ones,
+                // read as the eight that end the name and shifted down.
+                std::uint64_t head, tail;
+                std::memcpy(&head, chars, 8);
+                std::memcpy(&tail, chars + length - 8, 8);
+                sum = mix_word(head, keys[2]) + mix_word(tail >> (8 * (16 - length)), keys[3]);
+            } else if (length > 0) {
+                sum = mix_word(load_bytes(chars, static_cast<std::size_t>(length)), keys[2]);
+            }
             hash = (hash ^ sum) * odd;
             return hash ^ (hash >> 32);
         }
