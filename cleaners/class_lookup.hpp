@@ -121,12 +121,18 @@ public:
     template <class Char>
     void find_in_set(const str_view<Char>* names, int count, std::size_t* found) const {
         if (count == 1) {
-            found[0] = classes_.find_index(names[0].begin_pointer(), names[0].size(),
-                                           string_hash::of(names[0].begin_pointer(), names[0].size()), line_match{classes_});
+            // A name of a length no key has is not hashed.
+            found[0] = !classes_.may_hold(names[0].size())
+                           ? string_set::none
+                           : classes_.find_index(names[0].begin_pointer(), names[0].size(),
+                                                 string_hash::of(names[0].begin_pointer(), names[0].size()),
+                                                 line_match{classes_});
             return;
         }
         std::uint64_t hashes[max_batch];
         for (int i = 0; i < count; ++i) {
+            hashes[i] = 0;
+            if (!classes_.may_hold(names[i].size())) continue;
             hashes[i] = string_hash::of(names[i].begin_pointer(), names[i].size());
             classes_.prefetch(hashes[i]);
         }

@@ -212,6 +212,10 @@ public:
 
     const entry& at(std::size_t index) const { return entries_[index]; }
 
+    // Whether a key of `length` characters may be there: false tells that
+    // none is, without a hash.
+    bool may_hold(Py_ssize_t length) const { return (lengths_ & length_bit(length)) != 0; }
+
     // What find_index answers for a name that is not there.
     static constexpr std::size_t none = ~std::size_t{0};
 
