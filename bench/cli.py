@@ -151,6 +151,11 @@ def whole_repository(arguments, tool):
     - with --growth (or --growth-only): 16 copies against 4 for both subcommands.
     Targets: at most 0.7x ruff; requirements --jobs 1 at most 1.5x the
     floor, default jobs at most 0.5x; growth at most 4.6x."""
+    if arguments.requirements_only and not arguments.growth:
+        with tempfile.TemporaryDirectory() as folder:
+            results = requirement_runs(arguments, tool, folder)
+        print(f"\n{sum(results)} of {len(results)} targets met")
+        return 0
     ruff = shutil.which("ruff", path=os.path.dirname(sys.executable)) or shutil.which("ruff")
     if ruff is None:
         sys.exit("--repository needs ruff: pip install ruff")
@@ -174,7 +179,7 @@ def whole_repository(arguments, tool):
         imports = [tool, "imports", "--package", "pkg", "--modules-file", modules_file, "-q"]
         ruff_check = [ruff, "check", "--select", "I", "--config", ruff_config, "--no-cache", "--quiet", "--exit-zero"]
         one_thread = dict(os.environ, RAYON_NUM_THREADS="1")
-        if not arguments.growth_only:
+        if not arguments.growth_only and not arguments.requirements_only:
             copies = tree(arguments.copies)
             files = sum(name.endswith(".py") for _, _, names in os.walk(copies) for name in names)
             print(f"\n{arguments.copies} copies of the library: {files} .py files; medians of {arguments.runs} runs")
@@ -202,16 +207,8 @@ def whole_repository(arguments, tool):
                 ratio = median[f"quendify {mode}, executor pool"] / median[f"quendify {mode}"]
                 print(f"  concurrent.futures pool / fork pool, {mode}: {ratio:.2f} (the fork pool is kept at >= 1.10)")
 
-            requirements = requirement_tree(folder, 10_000)
-            floor = [sys.executable, "-c", READ_AND_WRITE, requirements]
-            runs = {"floor: read and write every file": (floor, None, True),
-                    "requirements in-place jobs 1": ([tool, "requirements", "--in-place", "-q", "--jobs", "1"], None, True),
-                    "requirements in-place": ([tool, "requirements", "--in-place", "-q"], None, True)}
-            median = time_runs(runs, requirements, arguments.runs)
-            base = median["floor: read and write every file"]
-            results.append(report_ratio("requirements in-place --jobs 1 / floor",
-                                        median["requirements in-place jobs 1"] / base, 1.5, "<="))
-            results.append(report_ratio("requirements in-place / floor", median["requirements in-place"] / base, 0.5, "<="))
+        if not arguments.growth_only:
+            results += requirement_runs(arguments, tool, folder)
 
         if arguments.growth or arguments.growth_only:
             # The library, and 1,000 generated requirement files, 4 and 16 times over.
@@ -233,6 +230,27 @@ def whole_repository(arguments, tool):
                 results.append(report_ratio(f"growth of {label}, 16 copies / 4", growth, 4.6, "<="))
     print(f"\n{sum(results)} of {len(results)} targets met")
     return 0
+
+
+def requirement_runs(arguments, tool, folder):
+    """`quendify requirements --in-place` over 10,000 generated files against
+    the single-process floor that reads and writes back every file; beside
+    them, what the machine takes for the tool's way of writing (a new file
+    beside each, renamed over it) and the runs without following includes."""
+    requirements = requirement_tree(folder, 10_000)
+    command = [tool, "requirements", "--in-place", "-q"]
+    runs = {"floor: read and write every file": ([sys.executable, "-c", READ_AND_WRITE], None, True),
+            "floor, each file replaced by a new one": ([sys.executable, "-c", READ_AND_REPLACE], None, True),
+            "requirements in-place jobs 1": (command + ["--jobs", "1"], None, True),
+            "requirements in-place jobs 1, no includes": (command + ["--jobs", "1", "--no-follow-includes"], None, True),
+            "requirements in-place": (command, None, True),
+            "requirements in-place, no includes": (command + ["--no-follow-includes"], None, True)}
+    median = time_runs(runs, requirements, arguments.runs)
+    base = median["floor: read and write every file"]
+    print(f"  the floor replacing each file: {median['floor, each file replaced by a new one'] / base:.2f} of the floor")
+    return [report_ratio("requirements in-place --jobs 1 / floor", median["requirements in-place jobs 1"] / base,
+                         1.5, "<="),
+            report_ratio("requirements in-place / floor", median["requirements in-place"] / base, 0.5, "<=")]
 
 
 # The package map built alone: the seconds the build takes, on standard output.
@@ -375,6 +393,21 @@ for directory, folders, names in os.walk(sys.argv[1]):
         with open(path, "wb") as file:
             file.write(data)
 """
+# The same, each file written as the tool writes it: a new file beside it,
+# renamed over it.
+READ_AND_REPLACE = r"""
+import os, sys
+for directory, folders, names in os.walk(sys.argv[1]):
+    for name in names:
+        path = os.path.join(directory, name)
+        with open(path, "rb") as file:
+            data = file.read()
+        temporary = os.path.join(directory, ".new-" + name)
+        descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+        os.write(descriptor, data)
+        os.close(descriptor)
+        os.replace(temporary, path)
+"""
 # The standard library's pool in place of the tool's own fork pool, with the
 # same chunks, order and stop: what the fork pool is measured against.
 EXECUTOR_POOL = r"""
@@ -428,6 +461,8 @@ def main():
     parser.add_argument("--copies", type=int, default=3, help="with --repository: copies of the library")
     parser.add_argument("--growth", action="store_true", help="with --repository: 16 copies against 4")
     parser.add_argument("--growth-only", action="store_true", help="with --repository: only the growth")
+    parser.add_argument("--requirements-only", action="store_true",
+                        help="with --repository: only the requirement runs (and the growth, with --growth)")
     parser.add_argument("--package", nargs="?", const=True, metavar="NAME",
                         help="imports --modules-from-package over a package against ruff's import check "
                              "(default: the largest package of the test extras)")

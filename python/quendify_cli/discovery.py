@@ -160,6 +160,12 @@ class Finder:
         """(path to open, path to show) of each file, in the order given,
         folders walked in sorted order; found as they are asked for, so that
         they can be cleaned while the rest is looked for."""
+        return ((path, shown) for path, shown, _ in self.files_and_real_paths(paths))
+
+    def files_and_real_paths(self, paths):
+        """(path to open, path to show, os.path.realpath of it) of each file
+        as files() finds it (standard input's is None), the real path known
+        from the walk without asking the system again."""
         seen = set()
         for given in paths:
             if given != STDIN and os.path.isdir(given):
@@ -174,7 +180,7 @@ class Finder:
             for path, identity, real in found:
                 if identity not in seen and real not in seen:
                     seen.update((identity, real))
-                    yield path, path
+                    yield path, path, real
 
     def excluded_anywhere(self, path):
         """For --force-exclude: the file or one of its folders below the root is excluded."""

@@ -15,18 +15,29 @@ is skipped under --force-exclude, as a file named on the command line is.
 import os
 import re
 import shlex
+import time
 
 from .discovery import constraints_file
-from .requirement_file import logical_lines
-from .sourcefile import STDIN, FileError, decode_requirements, read_bytes
+from .sourcefile import REQUIREMENT_BOMS, STDIN, FileError, decode_requirements, read_bytes
 
 # As pip reads a line: a comment is a "#" at its start or after a blank;
 # ${NAME} is the environment's NAME when that is set and not empty.
 COMMENT = re.compile(r"(^|\s+)#.*$")
 ENV_VAR = re.compile(r"\$\{([A-Z0-9_]+)\}")
 URL = re.compile(r"^(?:(?:http|https|file):|[A-Za-z][A-Za-z0-9+.-]*://)")
-# A quick look for an option that may name a file, before a file's lines are read.
-MAYBE = re.compile(r"-(?:r|c|-requirement|-constraint)")
+# A quick look for an option that may name a file, before a file's lines are
+# read: it begins a word, so its "-" follows no letter or digit (in
+# "pytest-cov", "-c" does); quotes, backslashes and, where a line continues,
+# its end may stand among its first characters (-'r', -\r, "-\<end>r" are
+# -r to pip); or ${NAME} may become one. The look back comes after the "-",
+# so that the search looks for that character alone, which is fast.
+MAYBE = re.compile(r"""-(?<![A-Za-z0-9]-)[\\"'\s\x1c-\x1e]*-?[\\"'\s\x1c-\x1e]*[rc]|\$\{""")
+# The same look at the bytes, before they are decoded: in the text of a file
+# with no byte-order mark and no coding comment, which is UTF-8 (see
+# decode_requirements), an ASCII character is its own byte and is no part of
+# another, and the bytes of any other are all above 0x7f.
+MAYBE_BYTES = re.compile(rb"""-(?<![A-Za-z0-9]-)[\\"'\s\x1c-\x1e\x80-\xff]*-?[\\"'\s\x1c-\x1e\x80-\xff]*[rc]|\$\{""")
+BOMS = tuple(bom for bom, _ in REQUIREMENT_BOMS)
 OPTIONS = (("-r", "--requirement", "requirement"), ("-c", "--constraint", "constraint"))
 
 
@@ -69,14 +80,59 @@ def named_files(text):
     """(line number, kind, path) of each line of `text` that names a file."""
     if not MAYBE.search(text):
         return
-    number = 1
-    for group in logical_lines(text):
-        line = "".join(content[:-1] for content, _ in group[:-1]) + group[-1][0]
+    lines = text.splitlines()
+    index, count = 0, len(lines)
+    while index < count:
+        number, line = index + 1, lines[index]
+        index += 1
+        if line.endswith("\\") and not line.lstrip().startswith("#"):
+            # pip joins it with the lines that follow it, each continued one without its backslash.
+            parts = [line]
+            while index < count and parts[-1].endswith("\\") and not parts[-1].lstrip().startswith("#"):
+                parts.append(lines[index])
+                index += 1
+            line = "".join(part[:-1] for part in parts[:-1]) + parts[-1]
         if MAYBE.search(line):
             named = named_file(line)
             if named:
                 yield (number, *named)
-        number += len(group)
+
+
+def may_name_files(data):
+    """False when the requirement file `data` names no file, known from its
+    bytes alone: most files need not be decoded and cut into lines for it."""
+    return MAYBE_BYTES.search(data) is not None or data.startswith(BOMS) or b"coding" in data
+
+
+class RealPaths:
+    """os.path.realpath of the files of a run, each folder's resolved once:
+    a file's real path is its folder's and its name, unless it is a link."""
+
+    def __init__(self):
+        self.folders = {}
+
+    def __call__(self, path):
+        folder, name = os.path.split(path)
+        if name in ("", os.curdir, os.pardir) or os.path.islink(path):
+            return os.path.realpath(path)
+        real = self.folders.get(folder)
+        if real is None:
+            real = self.folders[folder] = os.path.realpath(folder)
+        return os.path.join(real, name)
+
+
+# The most bytes of the files read here that are kept for their clean.
+KEPT = 32 << 20
+# How long before it is read a file must have last changed for its times to
+# tell any later change: a file system may keep them in steps of 2 s (FAT),
+# Linux's of a few milliseconds.
+SETTLED = 2_000_000_000
+
+
+def signature(status):
+    """What tells that a file is still as it was read: its identity, size
+    and times (a write changes its change time, which no one can set)."""
+    return status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns
 
 
 class Files:
@@ -85,6 +141,7 @@ class Files:
     def __init__(self):
         self.files = []  # (path, shown)
         self.said = []  # (where, why) of a failure, or (None, what -v says), in the order found
+        self.read = {}  # path -> (its identity and times when read, the bytes read), up to KEPT bytes
 
     def failed(self, where, why):
         self.said.append((where, why))
@@ -94,7 +151,7 @@ class Files:
 
 
 def gather(found, repository, named=(), follow=True, excluded=None, limit=None):
-    """The files to clean of `found` [(path, shown)] from the walk and the
+    """The files to clean of `found` [(path, shown, real path)] from the walk and the
     command line (`named`: the paths given as files there), with their
     includes when `follow`. `repository`: the folder no include may leave;
     `excluded(path)`: whether the excludes skip an included file; `limit`:
@@ -103,6 +160,8 @@ def gather(found, repository, named=(), follow=True, excluded=None, limit=None):
     result = Files()
     real_repository = os.path.realpath(repository)
     seen, constraints, order = set(), set(), []
+    real_path = RealPaths()
+    kept = [0]  # bytes of result.read
 
     def visit(path, shown, real):
         pending = [(path, shown, real)]
@@ -112,7 +171,17 @@ def gather(found, repository, named=(), follow=True, excluded=None, limit=None):
             if not follow or path == STDIN:
                 continue
             try:
-                text = decode_requirements(read_bytes(path, limit, regular_only=True)).text
+                began = time.time_ns()
+                data, status = read_bytes(path, limit, regular_only=True, with_status=True)
+                # A file changed within the span of its times' steps before
+                # it was read could change again with the same times.
+                if kept[0] + len(data) <= KEPT and max(status.st_mtime_ns, status.st_ctime_ns) < began - SETTLED:
+                    # For the clean, which need not read it again while it is the same file.
+                    kept[0] += len(data)
+                    result.read[path] = (signature(status), data)
+                if not may_name_files(data):
+                    continue
+                text = decode_requirements(data).text
             except FileError:
                 continue  # said when the file is cleaned
             includes = []
@@ -123,7 +192,7 @@ def gather(found, repository, named=(), follow=True, excluded=None, limit=None):
                     continue
                 target = os.path.join(os.path.dirname(path), value)
                 target_shown = os.path.normpath(os.path.join(os.path.dirname(shown), value))
-                real = os.path.realpath(target)
+                real = real_path(target)
                 if kind == "constraint":
                     constraints.add(real)
                     result.note(f"{where}: constraints file {target_shown} left alone")
@@ -142,7 +211,7 @@ def gather(found, repository, named=(), follow=True, excluded=None, limit=None):
             pending.extend(reversed(includes))
 
     named = {os.path.normpath(path) for path in named}
-    for path, shown in found:
+    for path, shown, real in found:
         if os.path.normpath(path) not in named and constraints_file(path):
             result.note(f"left {shown} alone: a constraints file")
             continue
@@ -150,7 +219,8 @@ def gather(found, repository, named=(), follow=True, excluded=None, limit=None):
             # The walk reaches each file once; only includes could again.
             result.files.append((path, shown))
             continue
-        real = os.path.realpath(path)
+        if real is None:  # standard input
+            real = os.path.realpath(path)
         if real in seen:
             continue
         seen.add(real)

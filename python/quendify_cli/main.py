@@ -298,7 +298,8 @@ def clean_files(arguments, job, config, report):
         finder = Finder(wanted, root, excludes, arguments.force_exclude, skipped=report.skipped)
     except BadPattern as error:
         raise UsageError(f"exclude pattern {error}") from None
-    files = finder.files(paths)
+    # A requirement run's includes are told apart by the files' real paths, which the walk knows.
+    files = finder.files_and_real_paths(paths) if not isinstance(job, ImportsJob) else finder.files(paths)
     task = Task(mode, durable=bool(arguments.fsync if arguments.fsync is not None else config.get("fsync", False)),
                 max_size=arguments.max_file_size if arguments.max_file_size is not None
                 else config.get("max-file-size", DEFAULT_MAX_SIZE), stdin_name=arguments.stdin_filename)
@@ -351,7 +352,7 @@ def clean_files(arguments, job, config, report):
         if requirements:
             # Within the time the bar waits before it shows: the files are
             # read for their includes before the first is cleaned.
-            files = with_includes(arguments, files, finder, repository_root(common) or root, report,
+            files = with_includes(arguments, job, files, finder, repository_root(common) or root, report,
                                   mode != "print" and not arguments.no_follow_includes, task.max_size)
         files = ((path, stdin_name if path == STDIN else shown) for path, shown in files)
         run(job, task, files, 1 if STDIN in paths else arguments.jobs or default_jobs(), consume, progress)
@@ -372,14 +373,17 @@ def clean_files(arguments, job, config, report):
     return report.exit_status
 
 
-def with_includes(arguments, files, finder, repository, report, follow, limit):
+def with_includes(arguments, job, files, finder, repository, report, follow, limit):
     """The requirement files `files` and those they include, when `follow`;
-    what is said of the includes is said before the files are cleaned."""
+    what is said of the includes is said before the files are cleaned. The
+    bytes read for the includes are handed to `job`, which reads none twice."""
     from .includes import gather
 
     named = [path for path in arguments.paths if path != STDIN and not os.path.isdir(path)]
     excluded = finder.excluded_anywhere if arguments.force_exclude else None
     gathered = gather(files, repository, named, follow, excluded, limit)
+    if hasattr(job, "known"):  # not one that prints the input as it came
+        job.known = gathered.read
     for where, said in gathered.said:
         if where is not None:
             report.failed(where, said)

@@ -64,11 +64,12 @@ def clean(job, task, files, stop=None):
     """The outcome of each of `files` [(path, shown)], in their order, as
     `task` says. `stop()`, asked before each file is read, ends the run early."""
     batch, batch_size = [], 0
+    read = getattr(job, "read_bytes", read_bytes)  # a job may know some files' bytes already
     for path, shown in files:
         if stop is not None and stop():
             break
         try:
-            data = read_bytes(path, task.max_size, regular_only=task.mode == "write")
+            data = read(path, task.max_size, regular_only=task.mode == "write")
             batch_size += len(data)
         except FileError as error:
             data = error

@@ -52,11 +52,13 @@ class Decoded:
             raise FileError(f"the new text cannot be written in {self.encoding}: {error.reason}") from None
 
 
-def read_bytes(path, limit=None, regular_only=False):
+def read_bytes(path, limit=None, regular_only=False, with_status=False):
     """The bytes of the file at `path` (STDIN: standard input). A file that
     is not a regular one (a pipe, `<(...)`, a device) is read as a stream;
     with `regular_only`, it is refused. More than `limit` bytes is an error,
-    counted as they are read: a device's size says nothing."""
+    counted as they are read: a device's size says nothing. `with_status`
+    (with `regular_only`): (the bytes, the file's os.stat_result before they
+    were read)."""
     limit = DEFAULT_MAX_SIZE if limit is None else limit
     try:
         if path == STDIN:
@@ -89,7 +91,7 @@ def read_bytes(path, limit=None, regular_only=False):
             # less: it shrank, or the system read only part of it.
             if len(data) != size:
                 data = _read_stream(descriptor, limit, data)
-            return data
+            return (data, status) if with_status else data
         finally:
             os.close(descriptor)
     except OSError as error:
