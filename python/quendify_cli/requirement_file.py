@@ -14,11 +14,13 @@ end, or its lack of one.
 
 The cleaner trims what it is given, cuts it at line boundaries and cleans
 each line on its own but for a line that continues, which it joins with the
-next. So the lines of a file that continue no line, trimmed, are cleaned in
-one call: each gives at most one line of the result, in order, and when
-the result has as many lines as were given, each is its line's. When it has
-fewer (a line dropped), each half is cleaned again, down to single lines.
-A continued line, or one ending in a backslash once trimmed, is cleaned alone.
+next. So a file that continues no line (most do not), laid out plainly (each
+line ends in "\\n", with no blank at either end), has its lines cleaned in
+one call: each gives at most one line of the result, in order, and when the
+result has as many lines as were given, each is its line's. When it has
+fewer, the lines dropped are guessed and then made sure of by one more
+call, or else each half is cleaned again. Any other file is cleaned one
+logical line at a time.
 
 A pin's --hash options name files of the pinned version only, so they go
 with it: they are counted, for the summary to say so.
@@ -51,46 +53,13 @@ class Cleaned:
         self.text, self.hashes = text, hashes
 
 
-def _lines(text):
-    """(written, trimmed, continued) of the logical lines of `text`: each as
-    it is written, with its ends; as pip reads it, trimmed; and, for the
-    index of each that continues, (the text the cleaner is given for it, the
-    line as pip reads it, its first physical line, the end of its last)."""
-    # Every line boundary is a blank to strip(): a line trimmed is its content trimmed.
-    written = text.splitlines(keepends=True)
-    trimmed = [line.strip() for line in written]
-    if "\\" not in text:
-        # Most files continue no line: then each line is one of pip's.
-        return written, trimmed, {}
-    going_on = [index for index, line in enumerate(trimmed) if line.endswith("\\") and not line.startswith("#")
-                and continues(written[index].rstrip(LINE_BOUNDARIES))]
-    if not going_on:
-        return written, trimmed, {}
-    logical_written, logical_trimmed, continued = [], [], {}
-    done, count = 0, len(written)
-    for start in going_on:
-        if start < done:
-            continue  # in the group before
-        stop = start
-        while stop < count and continues(written[stop].rstrip(LINE_BOUNDARIES)):
-            stop += 1
-        stop = min(stop + 1, count)  # the line that ends it, unless the text ends first
-        # The lines before it, each one of pip's.
-        logical_written.extend(written[done:start])
-        logical_trimmed.extend(trimmed[done:start])
-        parts = [line.rstrip(LINE_BOUNDARIES) for line in written[start:stop]]
-        # Every line but the last continues; so may the last, at the end of
-        # the text, where pip joins it with nothing.
-        last = parts[-1][:-1] if continues(parts[-1]) else parts[-1]
-        line = "".join(part[:-1] for part in parts[:-1]) + last
-        # The cleaner joins the continued lines itself, as pip does.
-        continued[len(logical_written)] = ("\n".join(parts), line, parts[0], written[stop - 1][len(parts[-1]):])
-        logical_written.append("".join(written[start:stop]))
-        logical_trimmed.append(line.strip())
-        done = stop
-    logical_written.extend(written[done:])
-    logical_trimmed.extend(trimmed[done:])
-    return logical_written, logical_trimmed, continued
+def joined(group):
+    """The logical line of `group` as pip reads it: each continued line without its backslash."""
+    # Every line of a group but the last continues; so may the last, at the
+    # end of the text, where pip joins it with nothing.
+    last = group[-1][0]
+    last = last[:-1] if continues(last) else last
+    return last if len(group) == 1 else "".join(content[:-1] for content, _ in group[:-1]) + last
 
 
 def _clean_together(clean_lines, lines, result=None):
@@ -129,69 +98,72 @@ def _clean_together(clean_lines, lines, result=None):
     return _clean_together(clean_lines, lines[:half], first) + _clean_together(clean_lines, lines[half:], second)
 
 
-def _clean_plain(clean_lines, text, trimmed):
-    """The new text of `text`, a file whose lines end in "\\n", hold no
-    blank at either end and no backslash, or None when a line changes only
-    in its blanks (then it is written as it was, which this does not do).
-    Each line kept is then the cleaner's, as written or as cleaned."""
+def _clean_plain(clean_lines, text):
+    """Cleaned(...) of `text` when no line ends in a backslash and each ends
+    in "\\n" and holds no blank at either end, else None. Every line kept is
+    then written as the cleaner gives it (as written, for those it keeps as
+    they are), unless one changes only in its blanks: it would be written
+    as it was."""
+    trimmed = list(map(str.strip, text.splitlines()))
+    if "\n".join(trimmed) != (text[:-1] if text.endswith("\n") else text):
+        return None
     given = list(filter(None, trimmed))  # blank lines go
     if not given:
-        return ""
+        return Cleaned("", 0)
     cleaned = _clean_together(clean_lines, given)
     # Most changed lines differ in their last character already.
     if any(new != line and new.rstrip()[-1:] == line[-1:] and "".join(new.split()) == "".join(line.split())
            for new, line in zip(cleaned, given)):
         return None
-    new = "\n".join(filter(None, cleaned))
-    return new + "\n" if new and text.endswith("\n") else new
+    hashes = sum(_hashes(line) - _hashes(new) for new, line in zip(cleaned, given)
+                 if new and new != line and "--hash" in line) if "--hash" in text else 0
+    new_text = "\n".join(filter(None, cleaned))
+    return Cleaned(new_text + "\n" if new_text and text.endswith("\n") else new_text, hashes)
 
 
 def clean(text):
     clean_lines = quendify.quendify_python_requirements
-    if "\\" not in text and "--hash" not in text:
-        trimmed = list(map(str.strip, text.splitlines()))
-        # The lines as they are written: all in "\n" and trimmed already.
-        if "\n".join(trimmed) == (text[:-1] if text.endswith("\n") else text):
-            new = _clean_plain(clean_lines, text, trimmed)
-            if new is not None:
-                return Cleaned(new, 0)
-    written, trimmed, continued = _lines(text)
-    if "\\" in text:
-        # A continued line, and a line that would be joined with the next
-        # were it given with it, are cleaned alone.
-        cleaned = [clean_lines(continued[index][0] if index in continued else line)[0]
-                   if line.endswith("\\") or index in continued else "" for index, line in enumerate(trimmed)]
-        together = [index for index, line in enumerate(trimmed)
-                    if line and not line.endswith("\\") and index not in continued]
-    else:
-        cleaned = [""] * len(trimmed)
-        together = [index for index, line in enumerate(trimmed) if line]
-    if len(together) == len(trimmed):
-        cleaned = _clean_together(clean_lines, trimmed)
-    elif together:
-        for index, result in zip(together, _clean_together(clean_lines, [trimmed[index] for index in together])):
-            cleaned[index] = result
-    kept = []  # each line written, with its ends
+    # Where no line continues, and most files are laid out plainly, the
+    # lines are cleaned together.
+    cleaned = _clean_plain(clean_lines, text) if "\\" not in text else None
+    return cleaned if cleaned is not None else _clean_by_line(clean_lines, text)
+
+
+def _clean_by_line(clean_line, text):
+    """Cleaned(...) of `text`, the cleaner called for each logical line."""
+    kept = []  # each line written, with its end
     hashes = 0
-    for index, (as_written, line, new) in enumerate(zip(written, trimmed, cleaned)):
-        if not new:
+    lines = text.splitlines(keepends=True)
+    # Most files continue no line: then each line is one of pip's.
+    continued = "\\" in text
+    index, count = 0, len(lines)
+    while index < count:
+        written = lines[index]
+        index += 1
+        # A line of splitlines(keepends=True) holds no boundary but its end.
+        content = written.rstrip(LINE_BOUNDARIES)
+        end = written[len(content):]
+        line = first = content
+        if continued and continues(content):
+            group = [(content, end)]
+            while index < count and continues(group[-1][0]):
+                content = lines[index].rstrip(LINE_BOUNDARIES)
+                group.append((content, lines[index][len(content):]))
+                index += 1
+            end = group[-1][1]
+            written = "".join(content + line_end for content, line_end in group)
+            line = joined(group)
+            # The cleaner joins the continued lines itself, as pip does.
+            content = "\n".join(content for content, _ in group)
+        cleaned = clean_line(content)[0]
+        if not cleaned:
             continue
-        if new == line:
-            kept.append(as_written)
+        if cleaned == line or cleaned == line.strip() or "".join(cleaned.split()) == "".join(line.split()):
+            kept.append(written)
             continue
-        if continued and index in continued:
-            _, whole, first, end = continued[index]
-        else:
-            whole = first = as_written
-            end = as_written[len(as_written.rstrip(LINE_BOUNDARIES)):]
-        # Equal but for blanks (a line end is one); most changed lines
-        # differ in their last character already.
-        if new.rstrip()[-1:] == line[-1:] and "".join(new.split()) == "".join(whole.split()):
-            kept.append(as_written)
-            continue
-        kept.append(first[:first.find(first.lstrip()[:1])] + new + end)
+        kept.append(first[:len(first) - len(first.lstrip())] + cleaned + end)
         if "--hash" in line:
-            hashes += _hashes(line) - _hashes(new)
+            hashes += _hashes(line) - _hashes(cleaned)
     if kept and not text.endswith(tuple(LINE_BOUNDARIES)):
         # The last line kept ends the file, which ends in none.
         kept[-1] = kept[-1].rstrip(LINE_BOUNDARIES)
