@@ -6,14 +6,30 @@ __all__ = ["main"]
 def main(argv=None):
     """The console script. `quendify --version` alone is answered before the
     command line's parser and the cleaners are imported, which take several
-    times as long as the answer."""
+    times as long as the answer; Ctrl-C is the tool's to handle from the
+    start, while those imports run too."""
     import sys
 
-    if (sys.argv[1:] if argv is None else argv) == ["--version"]:
-        from .version import installed_version
+    from . import signals, streams
 
-        print(f"quendify {installed_version()}")
-        return 0
-    from .main import main as run
+    streams.install()
+    signals.install()
+    try:
+        if (sys.argv[1:] if argv is None else argv) == ["--version"]:
+            from .version import installed_version
 
+            try:
+                print(f"quendify {installed_version()}")
+            except (BrokenPipeError, streams.OutputError):
+                pass  # kept: its status is given below
+            status = streams.finish(0)
+            signals.settle()
+            return status
+        from .main import main as run
+
+        signals.check()
+    except signals.Interrupted as interrupted:
+        signals.settle()
+        print("quendify: interrupted", file=sys.stderr)
+        return streams.finish(interrupted.exit_status)
     return run(argv)

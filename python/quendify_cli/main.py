@@ -5,27 +5,24 @@ import os
 import sys
 
 from . import config as configuration
-from . import module_list, signals
+from . import module_list, signals, streams
 from .discovery import DEFAULT_EXCLUDES, BadPattern, Finder, common_folder, python_file, repository_root, requirement_files
 from .module_list import InputError, Refused
+from .names import shown
 from .python_source import ImportsJob
-from .report import INTERNAL_ERROR, INTERNAL_ERROR_NOTE, Report
+from .report import INTERNAL_ERROR, RUN_ERROR_NOTE, Report
 from .runner import Task, default_jobs, run
 from .sourcefile import DEFAULT_MAX_SIZE, STDIN, parse_size
-
-# The status a shell gives a command ended by SIGPIPE: the reader of its
-# output went away before all of it was written.
-CLOSED_OUTPUT = 141
 
 LINE_ENDS_HELP = (
     "Line ends: a source's lines end where the tokenizer ends them (\\n, \\r\\n, \\r); a requirement "
     "file's where pip ends them (every str.splitlines() boundary). A rewritten or kept line keeps the "
     "end of the line it came from (for a joined continuation, of its last line); the file keeps its "
     "final line end or its lack of one, and its byte-order mark and encoding.")
-EXIT_HELP = ("Exit status: 0 done; 1 --check found files that would change; 2 a file failed or an "
-             "argument or configuration is wrong; 123 an internal error (a fault of quendify: run with -v "
-             "for its traceback); 130 on Ctrl-C, 143 on SIGTERM; 141 when standard output was closed "
-             "before all was written (| head).")
+EXIT_HELP = ("Exit status: 0 done; 1 --check found files that would change; 2 a file failed, an "
+             "argument or configuration is wrong, or standard output cannot be written; 123 an internal error "
+             "(a fault of quendify: run with -v for its traceback); 130 on Ctrl-C, 143 on SIGTERM; 141 when "
+             "the reader of standard output went away before all was written (| head).")
 
 
 class UsageError(Exception):
@@ -327,6 +324,7 @@ def clean_files(arguments, job, config, report):
             stdout.write(colored(outcome.diff) if color else outcome.diff)
             stdout.flush()  # before what is said of the next file, on standard error
         report.add(outcome)
+        signals.check()
 
     progress = None
     if mode != "print" and not report.quiet and sys.stderr.isatty():
@@ -427,7 +425,8 @@ def imports_targets(arguments, config, report):
         path = config.path_value("modules-file")
         pairs = module_list.check_names(module_list.load_json(path), path)
     elif "modules-from-package" in config.values:
-        return from_package(config.path_value("modules-from-package"), package or config.get("package"), report)
+        return from_package(config.path_value("modules-from-package"), package or config.get("package"), report,
+                            f"{shown(config.path)}: modules-from-package")
     else:
         raise UsageError("quendify imports: error: give --module, --modules-file or --modules-from-package, "
                          "or set modules in [tool.quendify]")
@@ -437,14 +436,17 @@ def imports_targets(arguments, config, report):
     return package, ByName(package, pairs)
 
 
-def from_package(folder, package, report):
+def from_package(folder, package, report, option="--modules-from-package"):
     """The package's map: what each name imported from it is, per import."""
     from .import_targets import ByMap
     from .package_map import PackageMap
+    from .package_scan import check_folder
 
+    check_folder(folder, option)
     if package is None:
         if not os.path.isfile(os.path.join(folder, "__init__.py")):
-            raise UsageError(f"quendify imports: error: {folder} is not a package (no __init__.py); give --package")
+            raise UsageError(f"quendify imports: error: {shown(folder)} is not a package (no __init__.py); "
+                             f"give --package")
         package = os.path.basename(os.path.abspath(folder))
     package_map = PackageMap.build(os.path.abspath(folder), package)
     for path, reason in package_map.failures:
@@ -484,7 +486,7 @@ def print_derived(arguments):
 
     derived = derive_pairs(arguments.from_package, first=arguments.first)
     for path, reason in derived.failures:
-        print(f"{path}: {reason}", file=sys.stderr)
+        print(f"{shown(path)}: {reason}", file=sys.stderr)
     for clash in derived.clashes:
         print(clash, file=sys.stderr)
     if derived.clashes:
@@ -499,9 +501,18 @@ def print_derived(arguments):
 
 
 def main(argv=None):
+    streams.install()
     signals.install()
     try:
-        status = _main(argv)
+        try:
+            status = _main(argv)
+        except SystemExit as exiting:  # argparse, once it has shown the help
+            status = exiting.code if isinstance(exiting.code, int) else 0 if exiting.code is None else 2
+        signals.check()
+        status = streams.finish(status)
+    except signals.Interrupted as interrupted:
+        print("quendify: interrupted", file=sys.stderr)
+        status = streams.finish(interrupted.exit_status)
     finally:
         signals.settle()
     return status
@@ -525,8 +536,10 @@ def _main(argv):
         return 1
     except BrokenPipeError:
         # The reader went away (`| head`); say nothing more on a closed pipe.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return CLOSED_OUTPUT
+        streams.abandon_output()
+        return streams.CLOSED_OUTPUT
+    except streams.OutputError:
+        return streams.OUTPUT_FAILED  # said by streams.finish
     except Exception as error:
         if verbose:
             import traceback
@@ -534,5 +547,5 @@ def _main(argv):
             traceback.print_exc()
         print(f"quendify: internal error: {type(error).__name__}: {error}", file=sys.stderr)
         if not verbose:
-            print(INTERNAL_ERROR_NOTE, file=sys.stderr)
+            print(RUN_ERROR_NOTE, file=sys.stderr)
         return INTERNAL_ERROR

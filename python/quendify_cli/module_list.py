@@ -6,6 +6,7 @@ import keyword
 
 import quendify
 
+from .names import shown
 from .sourcefile import FileError, read_bytes
 
 
@@ -22,21 +23,24 @@ def parse_pair(text):
 
 def load_json(path):
     """The pairs of a JSON file: a list of [module, class] lists of two strings."""
+    name = shown(path)
     try:
         text = read_bytes(path).decode("utf-8")
     except FileError as error:
-        raise InputError(f"{path}: {error}") from None
+        raise InputError(f"{name}: {error}") from None
     except UnicodeDecodeError as error:
-        raise InputError(f"{path}: not valid UTF-8 (at offset {error.start})") from None
+        raise InputError(f"{name}: not valid UTF-8 (at offset {error.start})") from None
     try:
         value = json.loads(text)
     except json.JSONDecodeError as error:
-        raise InputError(f"{path}: not valid JSON: {error}") from None
+        raise InputError(f"{name}: not valid JSON: {error}") from None
+    except RecursionError:
+        raise InputError(f"{name}: not read: its arrays or objects are nested too deeply") from None
     if not isinstance(value, list):
-        raise InputError(f"{path}: expected a JSON list of [module, class] pairs, got {_kind(value)}")
+        raise InputError(f"{name}: expected a JSON list of [module, class] pairs, got {_kind(value)}")
     for index, pair in enumerate(value):
-        if not (isinstance(pair, list) and len(pair) == 2 and all(isinstance(name, str) for name in pair)):
-            raise InputError(f"{path}: item {index}: expected a [module, class] pair of two strings, "
+        if not (isinstance(pair, list) and len(pair) == 2 and all(isinstance(part, str) for part in pair)):
+            raise InputError(f"{name}: item {index}: expected a [module, class] pair of two strings, "
                              f"got {json.dumps(pair)}")
     return value
 

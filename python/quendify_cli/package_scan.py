@@ -8,7 +8,8 @@ from dataclasses import dataclass, field
 import quendify
 
 from .discovery import Finder, repository_root
-from .module_list import is_name
+from .module_list import InputError, is_name
+from .names import shown
 from .sourcefile import FileError, read_bytes
 
 
@@ -48,7 +49,21 @@ def matches(module_name, class_name):
     return not message and bool(payload)
 
 
-def derive_pairs(folder, first=False, finder=None):
+def check_folder(path, option):
+    """InputError unless `path`, given as `option`, is a folder: a package
+    that is not there is not an empty one."""
+    try:
+        is_folder = os.path.isdir(path) if os.path.exists(path) else None
+    except (OSError, ValueError):
+        is_folder = None
+    if is_folder is None:
+        raise InputError(f"{option} {shown(path)}: no such folder")
+    if not is_folder:
+        raise InputError(f"{option} {shown(path)}: not a folder")
+
+
+def derive_pairs(folder, first=False, finder=None, option="--from-package"):
+    check_folder(folder, option)
     folder = os.path.abspath(folder)
     finder = finder or Finder(lambda path: path.endswith(".py"), repository_root(folder) or folder)
     derived = Derived()

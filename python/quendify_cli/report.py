@@ -2,6 +2,8 @@
 
 import sys
 
+from .names import shown
+
 CHANGED, UNCHANGED, FAILED, BROKE = "changed", "unchanged", "failed", "internal error"
 
 # Exit statuses. 1 says only that files would change (or, for `modules`,
@@ -46,15 +48,16 @@ class Report:
     def skipped(self, path, reason):
         """A path the walk passes over without reading it, said under -v."""
         if self.verbose:
-            self.say(f"{path}: skipped, {reason}")
+            self.say(f"{shown(path)}: skipped, {reason}")
 
     def add(self, outcome):
         self.counts[outcome.status] += 1
         self.hashes += outcome.hashes
+        path = shown(outcome.path)
         if outcome.status == FAILED:
-            self.say(f"{outcome.path}: {outcome.reason}")
+            self.say(f"{path}: {outcome.reason}")
         elif outcome.status == BROKE:
-            self.say(f"{outcome.path}: internal error: {outcome.reason}")
+            self.say(f"{path}: internal error: {outcome.reason}")
             if self.verbose and outcome.detail:
                 self.say(outcome.detail.rstrip("\n"))
         elif self.quiet:
@@ -62,9 +65,9 @@ class Report:
         elif outcome.status == CHANGED:
             if self.check or self.verbose:
                 dropped = f" ({self._hashes(outcome.hashes)})" if outcome.hashes and self.verbose else ""
-                self.say((f"rewrote {outcome.path}" if self.writes else f"would rewrite {outcome.path}") + dropped)
+                self.say((f"rewrote {path}" if self.writes else f"would rewrite {path}") + dropped)
         elif self.verbose:
-            self.say(f"left {outcome.path} unchanged" if self.writes else f"would leave {outcome.path} unchanged")
+            self.say(f"left {path} unchanged" if self.writes else f"would leave {path} unchanged")
 
     def summary(self):
         changed, unchanged = self.counts[CHANGED], self.counts[UNCHANGED]
@@ -106,3 +109,5 @@ class Report:
 
 
 INTERNAL_ERROR_NOTE = "quendify: an internal error stopped a file; run again with -v to see its traceback"
+# For an internal error that stopped the run itself, with no file of its own.
+RUN_ERROR_NOTE = "quendify: run again with -v to see the traceback of the internal error"

@@ -9,6 +9,7 @@ while the tool is already stopping, or exiting, changes nothing.
 
 import contextlib
 import signal
+import sys
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
@@ -29,6 +30,7 @@ class Interrupted(BaseException):
 _deferring = 0
 _pending = None
 _raised = False
+_lost = None  # a signal raised where no exception gets out
 
 
 def _handle(signum, frame):
@@ -45,6 +47,34 @@ def _handle(signum, frame):
 def install():
     for signum in SIGNALS:
         signal.signal(signum, _handle)
+    if not getattr(sys.unraisablehook, "keeps_signals", False):
+        sys.unraisablehook = _keeping_signals(sys.unraisablehook)
+
+
+def _keeping_signals(hook):
+    """A handler runs wherever the interpreter is when the signal comes,
+    which may be a weakref's callback or a __del__ (the import system has
+    some): what they raise is only printed. A signal lost there is kept
+    for check(), and the next one raised anew."""
+
+    def unraisable(unraisable):
+        global _lost, _raised
+        if isinstance(unraisable.exc_value, Interrupted):
+            _lost, _raised = _lost or unraisable.exc_value.signum, False
+        else:
+            hook(unraisable)
+
+    unraisable.keeps_signals = True
+    return unraisable
+
+
+def check():
+    """Raises Interrupted for a signal lost where no exception gets out."""
+    global _lost, _raised
+    if _lost and not _raised:
+        signum, _lost = _lost, None
+        _raised = True
+        raise Interrupted(signum)
 
 
 def for_worker():
