@@ -70,6 +70,31 @@ def test_an_internal_error_stops_only_its_file(tmp_path, jobs, mode, verbose):
         assert files["f05.py"].read_text() == OLD + "# BOOM\n"
 
 
+# A fault of the tool outside any file it cleans.
+FAULTY_RUN = """
+import sys
+from quendify_cli import main, module_list
+def checked(pairs):
+    raise RuntimeError("a fault for the test")
+module_list.checked = checked
+sys.exit(main())
+"""
+
+
+@pytest.mark.parametrize("verbose", [False, True])
+def test_an_internal_error_outside_a_file_names_none(tmp_path, verbose):
+    result = subprocess.run([sys.executable, "-c", FAULTY_RUN, "modules", *(["-v"] if verbose else []),
+                             "circle:Circle"], capture_output=True, timeout=60, cwd=tmp_path)
+    said = result.stderr.decode().splitlines()
+    assert result.returncode == 123 and result.stdout == b"", said
+    if verbose:
+        assert said[0] == "Traceback (most recent call last):"
+        assert said[-1] == "quendify: internal error: RuntimeError: a fault for the test"
+    else:
+        assert said == ["quendify: internal error: RuntimeError: a fault for the test",
+                        "quendify: run again with -v to see the traceback of the internal error"]
+
+
 def test_exit_statuses_are_listed_in_the_help():
     said = run("imports", "--help").stdout.decode()
     assert "123 an internal error" in said and "141" in said
