@@ -229,6 +229,9 @@ def inputs(tmp_path):
     (tmp_path / "broken.json").write_text("[[\"shapes\", \"Circle\"]")
     (tmp_path / "flat.json").write_text("[\"shapes\", \"Circle\"]")
     (tmp_path / "code.py").write_text(SOURCE)
+    # Deeper than the JSON reader goes, as a list and as an object.
+    (tmp_path / "deep.json").write_text("[" * 100_000 + "]" * 100_000)
+    (tmp_path / "deep-object.json").write_text('{"a":' * 100_000 + "1" + "}" * 100_000)
     return tmp_path
 
 
@@ -258,6 +261,15 @@ ERRORS = [
     (["modules", "widget:Widget", "--modules-file", "flat.json"], "exclude each other"),
     (["modules", "widget"], "'widget': expected MODULE:CLASS"),
     (["modules", "--modules-file", "broken.json"], "broken.json: not valid JSON"),
+    (["modules", "--modules-file", "deep.json"], "deep.json: not read: its arrays or objects are nested too deeply"),
+    (["modules", "--modules-file", "deep-object.json"], "deep-object.json: not read: its arrays or objects are nested"),
+    (IMPORTS + ["--modules-file", "deep.json", "code.py"], "deep.json: not read: its arrays or objects are nested"),
+    # A package folder that is not there is no empty package.
+    (["modules", "--from-package", "missing"], "--from-package missing: no such folder"),
+    (["modules", "--from-package", "good.txt"], "--from-package good.txt: not a folder"),
+    (IMPORTS + ["--modules-from-package", "missing", "code.py"], "--modules-from-package missing: no such folder"),
+    (IMPORTS + ["--modules-from-package", "good.txt", "code.py"], "--modules-from-package good.txt: not a folder"),
+    (["imports", "--modules-from-package", "missing", "code.py"], "--modules-from-package missing: no such folder"),
     (["modules", "--json", "widget:Widget"], "--json and --first go with --from-package"),
 ]
 

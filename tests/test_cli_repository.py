@@ -227,6 +227,7 @@ CONFIG_ERRORS = [
     ('[tool.quendify]\nmodules = { a = "A" }\nmodules-file = "m.json"\n', "modules and modules-file exclude each other"),
     ('[tool.quendify]\nstdlib = "mine"\n', "stdlib: expected \"table\" or \"running\""),
     ("[tool.quendify\n", "not valid TOML"),
+    ('[tool.quendify]\nmodules-from-package = "missing"\n', "/missing: no such folder"),
 ]
 
 
