@@ -102,3 +102,29 @@ def test_names_are_quoted_as_git_quotes_them(tmp_path):
     said = run(*IMPORTS, "--diff", ".", cwd=tmp_path).stdout
     assert b'--- "a/new\\nline \\303\\251.py"\t\n+++ "b/new\\nline \\303\\251.py"\t\n' in said
     assert b"--- a/with space.py\t\n+++ b/with space.py\t\n" in said
+
+
+@pytest.mark.parametrize("name, shown", [
+    ("plain.py", "src/plain.py"),
+    ("with space.py", "src/with space.py"),
+    # A name that would drive the terminal, or forge a line of the report.
+    ("esc\033]0;PWNED\a\033[31mred.py", '"src/esc\\033]0;PWNED\\a\\033[31mred.py"'),
+    ("forged\nwould rewrite other.py", '"src/forged\\nwould rewrite other.py"'),
+    ("carriage\rreturn.py", '"src/carriage\\rreturn.py"'),
+    ("café.py", '"src/caf\\303\\251.py"'),
+    ('a "quote".py', '"src/a \\"quote\\".py"'),
+    ("back\\slash.py", '"src/back\\\\slash.py"'),
+])
+def test_names_in_messages_are_quoted_as_in_the_diff(tmp_path, name, shown):
+    path = tmp_path / "src" / name
+    path.parent.mkdir()
+    said = {}
+    for content, options in [(b"from geometry import Circle\n", ["--check"]), (b"import os\n", ["--check", "-v"]),
+                             (b"from geometry import Circle\n\xff\n", ["--check"])]:
+        path.write_bytes(content)
+        said[content] = run(*IMPORTS, *options, "src", cwd=tmp_path).stderr.decode().splitlines()[0]
+    assert list(said.values()) == [f"would rewrite {shown}", f"would leave {shown} unchanged",
+                                   f"{shown}: not valid utf-8 (byte 0xff at offset 28)"]
+    path.write_bytes(b"from geometry import Circle\n")
+    header = run(*IMPORTS, "--diff", "src", cwd=tmp_path).stdout.decode().splitlines()[0]
+    assert header == "--- " + shown.replace("src/", "a/src/") + ("\t" if " " in name else "")

@@ -13,14 +13,12 @@ change is given as a git binary patch, which `git apply` applies and
 import os
 import re
 
+from .names import quoted_bytes
+
 _LINE = re.compile(rb"[^\n]*\n|[^\n]+")
 _COLORS = {b"+": b"\033[32m", b"-": b"\033[31m", b"@": b"\033[36m"}
 _BOLD, _RESET = b"\033[1m", b"\033[0m"
 NO_NEWLINE = b"\\ No newline at end of file\n"
-# Written as \\x by git's quoting of a path; other control bytes and bytes
-# above 0x7f as three octal digits.
-_ESCAPES = {0x07: b"\\a", 0x08: b"\\b", 0x09: b"\\t", 0x0a: b"\\n", 0x0b: b"\\v", 0x0c: b"\\f", 0x0d: b"\\r",
-            0x22: b'\\"', 0x5c: b"\\\\"}
 
 
 def _lines(data):
@@ -32,12 +30,7 @@ def shown_name(path, prefix):
     absolute path without its leading slash (as git diff --no-index), in
     double quotes with C escapes when it holds a control character, a
     quote, a backslash or a byte above 0x7f."""
-    name = prefix + os.fsencode(os.path.normpath(path).replace(os.sep, "/").lstrip("/"))
-    if not any(byte < 0x20 or byte >= 0x7f or byte in b'"\\' for byte in name):
-        return name
-    quoted = [_ESCAPES.get(byte) or (b"\\%03o" % byte if byte < 0x20 or byte >= 0x7f else bytes((byte,)))
-              for byte in name]
-    return b'"' + b"".join(quoted) + b'"'
+    return quoted_bytes(prefix + os.fsencode(os.path.normpath(path).replace(os.sep, "/").lstrip("/")))
 
 
 def line_based(decoded):
