@@ -1,6 +1,7 @@
 """Requirement files as projects keep them, through the installed command:
 pip-compile output, nested requirement folders, includes and constraints."""
 
+import os
 import pathlib
 import re
 
@@ -292,6 +293,27 @@ def test_output_writes_the_one_result_to_a_file(tmp_path, command):
     (tmp_path / "out/new.txt").chmod(0o640)
     result = run(*command, "-o", "out/new.txt", "-", stdin=new.encode(), cwd=tmp_path)
     assert result.returncode == 0 and (tmp_path / "out/new.txt").stat().st_mode & 0o777 == 0o640
+
+
+@pytest.mark.parametrize("link, target, status, said", [
+    # As a shell's `>` does: through the link, creating what it names.
+    ("out.txt", "target.txt", 0, b""),
+    ("out.txt", "made/target.txt", 0, b""),
+    ("out.txt", "link-again.txt", 0, b""),  # a link to a link to nothing
+    ("out.txt", "missing/target.txt", 2, b"out.txt: cannot write: No such file or directory\n"),
+    ("out.txt", "out.txt", 2, b"out.txt: cannot write: Too many levels of symbolic links\n"),
+])
+def test_output_through_a_link_to_no_file(tmp_path, link, target, status, said):
+    write(tmp_path, {"a.txt": "x==1\n"})
+    (tmp_path / "made").mkdir()
+    (tmp_path / "link-again.txt").symlink_to("made/final.txt")
+    (tmp_path / link).symlink_to(target)
+    result = run("requirements", "-o", link, "a.txt", cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (status, said)
+    assert (tmp_path / link).is_symlink() and os.readlink(tmp_path / link) == target
+    assert not list(tmp_path.rglob(".quendify-*"))
+    if status == 0:
+        assert (tmp_path / link).read_text() == "x\n"
 
 
 @pytest.mark.parametrize("arguments", [["--in-place"], ["--check"], ["--diff"], ["a.txt", "b.txt"], ["."]])

@@ -1,5 +1,6 @@
 """-o/--output: the result of one input written to a file of its own choosing."""
 
+import errno
 import os
 import stat
 import sys
@@ -11,8 +12,8 @@ from .sourcefile import TEMPORARY_PREFIX, FileError, replace
 def write_output(path, data):
     """`data` in the file at `path` ("-": standard output), atomically: a
     file that exists is replaced as --in-place replaces one; a new one is
-    written beside where it goes, flushed to disk and renamed there, with
-    the mode a new file gets."""
+    written beside where it goes (beside a link's target, for a link to
+    none), flushed to disk and renamed there, with the mode a new file gets."""
     if path == "-":
         sys.stdout.buffer.write(data)
         sys.stdout.flush()
@@ -20,6 +21,12 @@ def write_output(path, data):
     if os.path.exists(path):
         replace(path, data)
         return
+    if os.path.islink(path):
+        # A link to a file not there yet: written through, creating the
+        # target, as a shell's `>` does; a loop of links is an error.
+        path = os.path.realpath(path)
+        if os.path.islink(path):
+            raise FileError(f"cannot write: {os.strerror(errno.ELOOP)}")
     import tempfile
 
     mask = os.umask(0)
