@@ -18,6 +18,7 @@ def main(argv=None):
         if (sys.argv[1:] if argv is None else argv) == ["--version"]:
             from .version import installed_version
 
+            signals.check()
             try:
                 print(f"quendify {installed_version()}")
             except (BrokenPipeError, streams.OutputError):
