@@ -231,6 +231,25 @@ CONFIG_ERRORS = [
 ]
 
 
+@pytest.mark.parametrize("folder, files, arguments, said", [
+    ("esc\033[31m\nproject", {"pyproject.toml": "[tool.quendify\n"}, ["imports", "--check", "app.py"],
+     '"{root}/pyproject.toml": not valid TOML'),
+    ("esc\033[31m\nproject", {"pyproject.toml": '[tool.quendify]\npackage = "app"\nmodules = { my-shapes = "Circle" }\n'},
+     ["imports", "--check", "app.py"], '"{root}/pyproject.toml": modules: my-shapes:Circle is not a module name'),
+    ("plain", {"bad\033].json": '[["my-shapes", "Circle"]]'},
+     ["imports", "--package", "app", "--modules-file", "bad\033].json", "app.py"],
+     '"bad\\033].json": my-shapes:Circle is not a module name'),
+])
+def test_a_path_in_an_error_is_quoted(tmp_path, folder, files, arguments, said):
+    root = tmp_path / folder
+    write_files(root, {**files, "app.py": OLD})
+    (root / ".git").mkdir()
+    result = run(*arguments, cwd=root)
+    quoted = str(tmp_path) + "/" + folder.replace("\033", "\\033").replace("\n", "\\n")
+    assert result.returncode == 2 and result.stderr.count(b"\n") == 1, result.stderr
+    assert result.stderr.decode().startswith("quendify: error: " + said.format(root=quoted)), result.stderr
+
+
 @pytest.mark.parametrize("text, message", CONFIG_ERRORS)
 def test_configuration_errors(repository, text, message):
     (repository / "pyproject.toml").write_text(text)

@@ -12,6 +12,7 @@ the wrong configuration could rewrite what it excludes.
 import os
 
 from .discovery import is_repository_root, upward
+from .names import shown
 from .sourcefile import FileError, parse_size, read_bytes
 
 
@@ -100,7 +101,7 @@ class Config:
             elif isinstance(value, str):
                 pairs.append([f"{prefix}{key}", value])
             else:
-                raise ConfigError(f"{self.path}: [tool.quendify] modules.{prefix}{key}: expected a class name "
+                raise ConfigError(f"{shown(self.path)}: [tool.quendify] modules.{prefix}{key}: expected a class name "
                                   f"(a string), got {_shown(value)}")
         return pairs
 
@@ -112,21 +113,21 @@ def _table(path, required):
         data = read_bytes(path)
         document = tomllib.loads(data.decode("utf-8"))
     except FileError as error:
-        raise ConfigError(f"{path}: {error}") from None
+        raise ConfigError(f"{shown(path)}: {error}") from None
     except UnicodeDecodeError as error:
-        raise ConfigError(f"{path}: not valid UTF-8 (byte 0x{data[error.start]:02x} at offset {error.start})") from None
+        raise ConfigError(f"{shown(path)}: not valid UTF-8 (byte 0x{data[error.start]:02x} at offset {error.start})") from None
     except tomllib.TOMLDecodeError as error:
-        raise ConfigError(f"{path}: not valid TOML: {error}") from None
+        raise ConfigError(f"{shown(path)}: not valid TOML: {error}") from None
     except (RecursionError, MemoryError):
-        raise ConfigError(f"{path}: not read: its tables or arrays are nested too deeply") from None
+        raise ConfigError(f"{shown(path)}: not read: its tables or arrays are nested too deeply") from None
     tool = document.get("tool", {})
     table = tool.get("quendify") if isinstance(tool, dict) else None
     if table is None:
         if required:
-            raise ConfigError(f"{path}: no [tool.quendify] table")
+            raise ConfigError(f"{shown(path)}: no [tool.quendify] table")
         return None
     if not isinstance(table, dict):
-        raise ConfigError(f"{path}: tool.quendify must be a table")
+        raise ConfigError(f"{shown(path)}: tool.quendify must be a table")
     return table
 
 
@@ -136,13 +137,13 @@ def read(path, required=True):
         return None
     for key, value in table.items():
         if key not in KEYS:
-            raise ConfigError(f"{path}: [tool.quendify] unknown key {key!r}; known: {', '.join(KEYS)}")
+            raise ConfigError(f"{shown(path)}: [tool.quendify] unknown key {key!r}; known: {', '.join(KEYS)}")
         test, expected = KEYS[key]
         if not test(value):
-            raise ConfigError(f"{path}: [tool.quendify] {key}: expected {expected}, got {_shown(value)}")
+            raise ConfigError(f"{shown(path)}: [tool.quendify] {key}: expected {expected}, got {_shown(value)}")
     given = [key for key in MODULE_SOURCES if key in table]
     if len(given) > 1:
-        raise ConfigError(f"{path}: [tool.quendify] {' and '.join(given)} exclude each other")
+        raise ConfigError(f"{shown(path)}: [tool.quendify] {' and '.join(given)} exclude each other")
     config = Config(os.path.abspath(path), dict(table))
     if "modules" in table:
         config.module_pairs()

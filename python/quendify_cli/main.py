@@ -416,14 +416,14 @@ def imports_targets(arguments, config, report):
     if arguments.module:
         pairs = module_list.check_names([module_list.parse_pair(text) for text in arguments.module], "--module")
     elif arguments.modules_file:
-        pairs = module_list.check_names(module_list.load_json(arguments.modules_file), arguments.modules_file)
+        pairs = module_list.check_names(module_list.load_json(arguments.modules_file), shown(arguments.modules_file))
     elif arguments.modules_from_package:
         return from_package(arguments.modules_from_package, package, report)
     elif "modules" in config.values:
-        pairs = module_list.check_names(config.module_pairs(), f"{config.path}: modules")
+        pairs = module_list.check_names(config.module_pairs(), f"{shown(config.path)}: modules")
     elif "modules-file" in config.values:
         path = config.path_value("modules-file")
-        pairs = module_list.check_names(module_list.load_json(path), path)
+        pairs = module_list.check_names(module_list.load_json(path), shown(path))
     elif "modules-from-package" in config.values:
         return from_package(config.path_value("modules-from-package"), package or config.get("package"), report,
                             f"{shown(config.path)}: modules-from-package")
