@@ -48,11 +48,29 @@ def alone(line):
     return [line] if result is None else result[1][:-1].split("\n")
 
 
+def statement_alone(lines):
+    """What a statement of several physical lines becomes on its own: its lines."""
+    text = "".join(lines)
+    ended = text.endswith(("\r", "\n"))
+    result = python_source.rewrite((text if ended else text + "\n").encode("utf-8"), "app", PAIRS)
+    if result is None:
+        return lines
+    new = physical_lines(result[1])
+    if not ended:
+        new[-1] = new[-1].rstrip("\r\n")
+    return new
+
+
 def from_line(line):
     return line.lstrip(" \t").startswith("from")
 
 
 @given(sources())
+@example(("", "from g import (Ruler,\n)\n"))
+@example(("", "x = 1\r\nfrom g import (Ruler,\r\n)"))
+# The statement after a lone carriage return goes into the one before it: a
+# blank line after the block stays one.
+@example(("", "from geometry import Circle, Square\rfrom geometry import Circle\n\n"))
 def test_only_statement_from_lines_change(source):
     bom, text = source
     data = (bom + text).encode("utf-8")
@@ -64,7 +82,10 @@ def test_only_statement_from_lines_change(source):
         return
     lines = physical_lines(text)
     expected = []
-    for number, line in enumerate(lines, 1):
+    number = 0
+    while number < len(lines):
+        line = lines[number]
+        number += 1
         content = line.rstrip("\r\n")
         end = line[len(content):] or (physical_lines(text)[0][len(lines[0].rstrip("\r\n")):] or "\n")
         if starts and number in starts and content.count("(") == content.count(")"):
@@ -73,6 +94,21 @@ def test_only_statement_from_lines_change(source):
             # so has where the new ones go among their neighbours); here:
             # which lines change, and their ends.
             expected += [new + end for new in alone(content)]
+        elif starts and number in starts:
+            # A statement whose parentheses close on a later line (the
+            # generated lines hold no parenthesis in a string or a comment):
+            # the lines it gives on its own, if they close at all.
+            depth, last = content.count("(") - content.count(")"), number
+            while depth > 0 and last < len(lines) and last + 1 not in starts:
+                depth += lines[last].count("(") - lines[last].count(")")
+                last += 1
+            if depth:
+                # Never closed, or (in a text that does not parse) another
+                # statement begins before it closes.
+                expected.append(line)
+                continue
+            expected += statement_alone(lines[number - 1:last])
+            number = last
         else:
             expected.append(line)
     new_text = text if result is None else result[2].decode("utf-8")[len(bom):]

@@ -211,8 +211,12 @@ def _rewritten_block(code, block, starts, targets, default_end, merging):
     pieces = []
     for number, (_, item, line_end, _) in enumerate(placed):
         pieces.append(item.text(line_end) if isinstance(item, Made) else item)
-        if number < len(placed) - 1 or ended:
+        if number < len(placed) - 1:
             pieces.append(line_end)
+        elif ended:
+            # The block ends as it did: a lone carriage return moved to its
+            # end would make one line end of it and a blank line after it.
+            pieces.append(code[block[-1][0].end:block[-1][0].after].decode("ascii"))
     return block[0][0].start, block[-1][0].after, "".join(pieces)
 
 
