@@ -152,6 +152,13 @@ def test_pip_compile_output_changes_only_on_its_pinned_lines(tmp_path):
     ("\n   \njson\nflask\n  os  ", "flask"),
     # A continued line cleaned becomes one line, with the end of its last.
     ("pkg==1 \\\r\n  --hash=sha256:ab\r\nx\n", "pkg\r\nx\n"),
+    # A requirement's own options stay with it, whole; its hashes go with its pin.
+    ("foo --config-settings=x=y\nbar --global-option=--no-ext\n-e . -C editable_mode=compat\n",
+     "foo --config-settings=x=y\nbar --global-option=--no-ext\n-e . -C editable_mode=compat\n"),
+    ("baz==1.0 --config-settings=editable_mode=compat\n", "baz --config-settings=editable_mode=compat\n"),
+    ("qux[a]==2 ; python_version>'3' --hash=sha256:ab -C k=v  --hash  sha256:cd\n",
+     "qux[a]; python_version>'3' -C k=v\n"),
+    ("a==1 \\\n  --install-option=--x=1\njson --global-option=x\n", "a --install-option=--x=1\n"),
 ])
 def test_kept_lines_written_as_they_were(text, cleaned):
     result = run("requirements", "-", stdin=text.encode())

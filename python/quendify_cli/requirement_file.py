@@ -24,6 +24,9 @@ logical line at a time.
 
 A pin's --hash options name files of the pinned version only, so they go
 with it: they are counted, for the summary to say so.
+The other options pip reads after a requirement (--config-settings or -C,
+--global-option, --install-option) belong to the requirement itself: the
+requirement is cleaned without them, and they follow it as written.
 """
 
 import os
@@ -121,11 +124,45 @@ def _clean_plain(clean_lines, text):
     return Cleaned(new_text + "\n" if new_text and text.endswith("\n") else new_text, hashes)
 
 
+# The options pip reads after a requirement, other than --hash: they belong
+# to the requirement, not to its pin, and stay with it when the pin goes.
+REQUIREMENT_OPTIONS = (" --global-option", " --config-settings", " -C", " --install-option")
+
+
+def has_requirement_options(text):
+    return any(option in text for option in REQUIREMENT_OPTIONS)
+
+
+def split_options(line):
+    """(requirement, its options but --hash) of the trimmed logical line
+    `line`, split where pip splits a requirement from its options (at its
+    first word, between spaces, that begins with "-"); None for a comment or
+    an option line, and for a requirement with no option but --hash."""
+    if line.startswith(("#", "-")):
+        return None
+    words = line.split(" ")
+    start = next((index for index, word in enumerate(words) if word.startswith("-")), None)
+    if start is None:
+        return None
+    kept, value_of_hash = [], False
+    for word in words[start:]:
+        if value_of_hash:
+            value_of_hash = not word  # the value follows the blanks after --hash
+            continue
+        if word == "--hash":
+            value_of_hash = True
+        elif not word.startswith("--hash="):
+            kept.append(word)
+    options = " ".join(kept).strip()
+    return (" ".join(words[:start]), options) if options else None
+
+
 def clean(text):
     clean_lines = quendify.quendify_python_requirements
     # Where no line continues, and most files are laid out plainly, the
-    # lines are cleaned together.
-    cleaned = _clean_plain(clean_lines, text) if "\\" not in text else None
+    # lines are cleaned together; a requirement's own options are kept apart
+    # from it, line by line.
+    cleaned = _clean_plain(clean_lines, text) if "\\" not in text and not has_requirement_options(text) else None
     return cleaned if cleaned is not None else _clean_by_line(clean_lines, text)
 
 
@@ -136,6 +173,7 @@ def _clean_by_line(clean_line, text):
     lines = text.splitlines(keepends=True)
     # Most files continue no line: then each line is one of pip's.
     continued = "\\" in text
+    options = has_requirement_options(text)
     index, count = 0, len(lines)
     while index < count:
         written = lines[index]
@@ -155,7 +193,15 @@ def _clean_by_line(clean_line, text):
             line = joined(group)
             # The cleaner joins the continued lines itself, as pip does.
             content = "\n".join(content for content, _ in group)
-        cleaned = clean_line(content)[0]
+        split = split_options(line.strip()) if options else None
+        if split is None:
+            cleaned = clean_line(content)[0]
+        else:
+            # The requirement cleaned alone; its options, but the hashes of
+            # its pin, after it.
+            requirement, kept_options = split
+            cleaned = clean_line(requirement)[0]
+            cleaned = f"{cleaned} {kept_options}" if cleaned else ""
         if not cleaned:
             continue
         if cleaned == line or cleaned == line.strip() or "".join(cleaned.split()) == "".join(line.split()):
