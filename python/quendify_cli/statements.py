@@ -1,25 +1,41 @@
 """Which lines of a Python source begin a statement.
 
 A from-import is rewritten only where a statement begins on its line, after
-the line's indentation:
-not inside a string literal (a docstring, any triple-quoted string, a
-string continued with a backslash), not inside brackets, not after a
-backslash continuation. The standard library's tokenizer says so exactly,
-but it is slow (pure Python on 3.11, an object per token on every
-version). The scan below does the same reading inside the regular
-expression engine, on the source's UTF-8 bytes: the candidate lines are
-marked, every string and comment is replaced by a space in one
-substitution (a mark inside a string goes with it), and what is left is
-code, where brackets are counted. (The engine's cost is in its matches,
-not their length: one match takes a run of strings and comments together
-with the code between them where that holds no bracket, backslash or
-mark.) It asks the tokenizer whenever what is left holds something it does
-not model: a quote (a string that does not close, or, from 3.12 on, where
-an f-string may hold strings of its own quotes, an f-string whose
-replacement fields hold more than names, operators and plain strings), a
-backslash that does not end a line or that ends the last one, a continued
-line with nothing else on it, brackets that do not nest, or a null byte. A
-test holds the scan against the tokenizer on the whole standard library.
+the line's indentation: not inside a string literal (a docstring, any
+triple-quoted string, a string continued with a backslash), not inside
+brackets, not after a backslash continuation. The standard library's
+tokenizer says so exactly, but it is slow (pure Python on 3.11, an object
+per token on every version), so the source is read here in one pass of its
+own, from the first byte to the last, and the tokenizer is asked only where
+that pass cannot be sure.
+
+The pass reads a copy of the source's UTF-8 bytes made by one `translate`,
+of the same length, so that every position is the source's own: each byte
+that tells nothing about strings, comments and brackets (names, numbers,
+operators, blanks, any non-ASCII byte) is one filler byte. On that text
+the regular expression engine runs at the speed of its loop over one byte,
+and a single match takes the code, strings and comments from one line that
+may begin a statement to the next: it stops right before that line, or
+before what it does not read in bulk:
+
+- a string or comment whose brackets do not balance inside it (most do: a
+  string read in bulk holds as many openers as closers, so that the
+  brackets of the source, less those of the strings and comments read on
+  their own, are the brackets of the code);
+- a string that goes on past the line where the match stops (that line is
+  then inside it);
+- a backslash continuation that ends right before that line;
+- from 3.12 on, where a field of an f-string may hold strings of its own
+  quotes: an f-string that the text cannot tell ends where a plain string
+  would (it is then read in the source itself, as the interpreter reads
+  it, when its fields hold what that reading models);
+- a stray backslash, a string that does not end.
+
+Whatever cannot be read so, a null byte, brackets that do not balance at
+the end (or, from 3.12 on, do not close in kind) or close more than they
+opened before a from-line, or a continued line that holds nothing but its
+backslash, goes to the tokenizer. A test holds the pass against the
+tokenizer on the whole standard library.
 """
 
 import functools
@@ -29,98 +45,134 @@ import sys
 from .sourcefile import FileError
 
 _NESTED_FSTRINGS = sys.version_info >= (3, 12)
-_OPENING, _CLOSING = (b"(", b"[", b"{"), (b")", b"]", b"}")
-_NOT_BRACKETS = bytes(byte for byte in range(256) if bytes([byte]) not in _OPENING + _CLOSING)
-_CONTINUATIONS = (b"\\\n", b"\\\r\n", b"\\\r")
-# A null byte marks each candidate line, with the line's index, and stands
-# before every quote and "#": that lets the engine skip from one to the
-# next as fast as it can look for one byte, where a set of three costs it
-# many times that. A source with a null byte is left to the tokenizer.
-_NULL = b"\0"
-
-# The patterns below read the text so marked: %S is the null byte before a
-# quote or "#", %q the quote, %o the other quote. Every string and comment
-# starts with %S; none starts right after a backslash, which stays in sight.
-# An escape takes the null byte with the quote it stands before, and so a
-# quote is read one way only, and a failing match fails fast.
-_ESCAPED = r"\\(?:%S(?s:.)|[^%S])"
+LINE_END = re.compile(rb"\r\n|\r|\n")
+_CONTINUATION = re.compile(rb"\\(?:\r\n|\r|\n)")
+# The prefix letters of a string, as the tokenizer reads them before a quote.
+_PREFIX = re.compile(rb"(?<![A-Za-z0-9_\x80-\xff])[rRbBuUfF]{1,2}\Z")
+# A group of balanced brackets is read in bulk to this depth.
+_DEPTH = 3
 
 
-def _plain_string(length):
-    """A string from its opening quote, as the tokenizer ends it whatever its
-    prefix (before 3.12, f-strings included). Three quotes always open a
-    triple-quoted string: where it does not close, no shorter string may be
-    read in its place, so that its quote is left for the caller to see."""
-    if length == 3:
-        return rf"%S%q%S%q%S%q[^%q\\]*(?:(?:{_ESCAPED}|%q(?!%S%q%S%q))[^%q\\]*)*%q%S%q%S%q"
-    return rf"%S%q(?!%S%q%S%q)[^%q\\\r\n]*(?:(?:\\\r\n|{_ESCAPED})[^%q\\\r\n]*)*%q"
+def _table():
+    """The byte map of the text the pass reads: "a" for every byte that
+    does not matter; before 3.12, "(" and ")" for every opening and closing
+    bracket; from 3.12 on, where f-strings hold fields and the tokenizer
+    checks that brackets close in kind, every bracket as it is, and "f" for
+    the letter f of either case."""
+    table = bytearray(b"a" * 256)
+    for byte in b"'\"#\\\n\r":
+        table[byte] = byte
+    if _NESTED_FSTRINGS:
+        for byte in b"()[]{}fF":
+            table[byte] = byte
+        table[ord("F")] = ord("f")
+    else:
+        for byte in b"([{":
+            table[byte] = ord("(")
+        for byte in b")]}":
+            table[byte] = ord(")")
+    return bytes(table)
 
 
-def _f_string(length, raw):
-    """An f-string from its opening quote, for 3.12 on, where a replacement
-    field may hold any expression. It matches only where the end the plain
-    string pattern finds is the f-string's end: where each field holds
-    nothing but names, numbers, operators and plain one-line strings of the
-    other quote (or, in a triple-quoted f-string, of either quote, never
-    three in a row), and no backslash, comment or nested field. Anything
-    else is left for the caller to see."""
-    triple = length == 3
-    literal = r"[^{}\\%q]|%q(?!%S%q%S%q)" if triple else r"[^{}\\%q\r\n]"
-    escape = r"\\%S(?s:.)|\\[^{}%S]" if raw else r"\\N\{[^{}\\%S\r\n]*\}|\\N(?!\{)|\\%S(?s:.)|\\[^{}N%S]"
-    if not triple:
-        escape += r"|\\\r\n"
-    strings = r"%o[^%o{}\\\r\n]*%o"
-    if triple:
-        strings += r"|%q(?!%S%q%S%q)[^%q{}\\\r\n]*%q(?!%S%q%S%q)"
-    field_char = r"""[^{}'"\\#]""" if triple else r"""[^{}'"\\#\r\n]"""
-    field = rf"\{{(?:{field_char}|{strings})*\}}"
-    body = rf"(?:{literal}|\{{\{{|\}}\}}|{escape}|\\(?=[{{}}])|{field})*"
-    return (r"%S%q%S%q%S%q" if triple else r"%S%q(?!%S%q%S%q)") + body + (r"%q%S%q%S%q" if triple else r"%q")
+_TABLE = _table()
+_PAIRS = (("(", ")"), ("[", "]"), ("{", "}")) if _NESTED_FSTRINGS else (("(", ")"),)
+_BRACKETS = "".join(re.escape(bracket) for pair in _PAIRS for bracket in pair)
+_NOT_BRACKETS = bytes(byte for byte in range(256) if byte not in b"()[]{}")
 
 
-def _for_quote(pattern, quote, guard=""):
-    """`pattern` written for `quote`, with `guard` (looking behind the
-    quote), and the test that no backslash stands before it, put right
-    after its first quote."""
-    other = "'" if quote == '"' else '"'
-    pattern = pattern[:len("%S%q")] + r"(?<!\\%S%q)" + guard + pattern[len("%S%q"):]
-    return pattern.replace("%S", r"\x00").replace("%q", quote).replace("%o", other)
+def _balanced(atom, pairs=_PAIRS):
+    """Any run of `atom` and of brackets of `pairs` that balance, nested up
+    to _DEPTH deep, `atom` standing for what they may hold as well."""
+    group = None
+    for _ in range(_DEPTH):
+        inside = atom if group is None else f"{atom}|{group}"
+        group = "|".join(f"{re.escape(opening)}(?:{inside})*+{re.escape(closing)}" for opening, closing in pairs)
+    return f"(?:{atom}|{group})*+"
+
+
+def _escape(single):
+    """A backslash and what it escapes, never a bracket: a bracket after a
+    backslash is read as a bracket, so that it is counted with the others."""
+    crlf = r"\\\r\n|" if single else ""
+    return rf"{crlf}\\[^{_BRACKETS}]|\\(?=[{_BRACKETS}])"
+
+
+def _plain_strings(bulk):
+    """Strings of both quotes, triple-quoted first: three quotes always open
+    a triple-quoted string, and where it does not close, no shorter string
+    may be read in its place. In `bulk`, only those whose brackets balance."""
+    alternatives = []
+    for quote, other in (("'", '"'), ('"', "'")):
+        if bulk:
+            triple = _balanced(rf"a++|[^{_BRACKETS}{quote}\\a]|{quote}(?!{quote}{quote})|{_escape(False)}")
+            single = _balanced(rf"a++|[^{_BRACKETS}{quote}\\\r\na]|{_escape(True)}")
+        else:
+            triple = rf"(?:[^{quote}\\]++|\\(?s:.)|{quote}(?!{quote}{quote}))*+"
+            single = rf"(?:[^{quote}\\\r\n]++|\\\r\n|\\(?s:.))*+"
+        # From 3.12 on, a quote after an f and one other letter, as in
+        # "fr'", is left for a closer look.
+        guard = "(?<!fa)" if bulk and _NESTED_FSTRINGS else ""
+        alternatives += [f"{guard}{quote * 3}{triple}{quote * 3}", f"{guard}{quote}(?!{quote}{quote}){single}{quote}"]
+    return "|".join(alternatives)
+
+
+def _f_strings(bulk):
+    """From 3.12 on, f-strings (from the "f" before their quote, as the text
+    has it), where each field holds nothing but names, numbers, operators,
+    brackets, and one-line strings of the other quote (in a triple-quoted
+    f-string, of either quote, never three in a row) that hold no quote,
+    bracket or backslash; no backslash, comment or field of its own. Such
+    an f-string ends where a plain string would, and so does a string read
+    so that is not an f-string (an "f" at the end of a name: "elif'x'").
+    In `bulk`, only those whose brackets balance, with no doubled brace."""
+    alternatives = []
+    for quote, other in (("'", '"'), ('"', "'")):
+        for triple in (True, False):
+            ends = "" if triple else r"\r\n"
+            if bulk:
+                held = rf"[^'\"{_BRACKETS}\\\r\n]*+"
+            else:
+                held = r"[^'\"{}\\\r\n]*+"
+            inner = f"{other}{held}{other}"
+            if triple:
+                inner += f"|{quote}(?!{quote}{quote}){held}{quote}(?!{quote}{quote})"
+            if bulk:
+                field = r"\{" + _balanced(f"a++|f|{inner}" + (r"|[\r\n]" if triple else ""), _PAIRS[:2]) + r"\}"
+                literal = (rf"a++|[^{_BRACKETS}{quote}\\{ends}a]|{_escape(not triple)}|{field}"
+                           + (f"|{quote}(?!{quote}{quote})" if triple else ""))
+                body = _balanced(literal, _PAIRS[:2])
+            else:
+                field = rf"\{{(?:[^{{}}'\"\\#{ends}]++|{inner})*+\}}"
+                body = (rf"(?:[^{{}}{quote}\\{ends}]++|{_escape(not triple)}|\{{\{{|\}}\}}|{field}"
+                        + (f"|{quote}(?!{quote}{quote})" if triple else "") + ")*+")
+            opening = quote * 3 if triple else f"{quote}(?!{quote}{quote})"
+            alternatives.append(f"f{opening}{body}{quote * (3 if triple else 1)}")
+    return "|".join(alternatives)
 
 
 @functools.cache
-def _tokens(carriage_returns):
-    """Strings and comments; compiled on first use, as most runs have no
-    line to rewrite and never scan. Without carriage returns in the text, a
-    comment ends at the next "\\n", which the engine finds much faster than
-    the next of two."""
-    alternatives = [r"\x00#(?<!\\\x00#)" + (r"[^\r\n]*" if carriage_returns else r"[^\n]*")]
-    for quote in ("'", '"'):
-        for length in (3, 1):
-            if _NESTED_FSTRINGS:
-                # A quote right after an f-prefix opens an f-string: the plain
-                # pattern must not read it, or a string nested in a field
-                # would pass for its end.
-                alternatives += (
-                    _for_quote(_f_string(length, True), quote, r"(?:(?<=[fF][rR]%S%q)|(?<=[rR][fF]%S%q))"),
-                    _for_quote(_f_string(length, False), quote, r"(?<=[fF]%S%q)(?<![rR][fF]%S%q)"),
-                    _for_quote(_plain_string(length), quote, r"(?<![fF]%S%q)(?<![fF][rR]%S%q)"))
-            else:
-                alternatives.append(_for_quote(_plain_string(length), quote))
-    # Every token starts with the null byte, which the engine looks for as
-    # fast as it can look for one byte when the pattern starts with it.
-    # After a token, the code that may go with it and the next token, as
-    # long as there is one: the code up to what must stay, or to the null
-    # byte of the next quote or "#" (never that of a mark), read once.
-    token = "|".join(alternatives)
-    gap = r"""[^\x00()\[\]{}\\]*+(?=\x00[#'"])"""
-    return re.compile(rf"(?:{token})(?:{gap}(?:{token}))*+".encode())
+def _patterns():
+    """(the bulk reading, what is read on its own where it stops); compiled
+    on first use, as most runs have no line to rewrite and never scan.
 
-
-# In what is left of the code: a backslash that does not continue a line, or
-# one that continues the last.
-_STRAY_BACKSLASH = re.compile(rb"\\(?![\r\n])|\\(?:\r\n|\r|\n)\Z")
-LINE_END = re.compile(rb"\r\n|\r|\n")
-_LAST_LINE = re.compile(rb"[^\r\n]*(?:\r\n|\r|\n)\Z")
+    The bulk reading is a run of code (filler, brackets, line ends, and from
+    3.12 on an "f" that no quote follows), then any number of strings,
+    comments and backslash continuations, each followed by such a run. (One
+    run is read by the engine's loop over one byte, stopping at each other
+    byte: far faster than a loop over a set of bytes.) A continuation that
+    ends where the match must end is left out, so that the line after it is
+    seen to be continued, and one at the end of the source is seen at all."""
+    after = r"|f(?!['\"])" if _NESTED_FSTRINGS else ""
+    code = rf"a*+(?:(?:[{_BRACKETS}\r\n]{after})a*+)*+"
+    comment = "#" + _balanced(rf"a++|[^{_BRACKETS}\r\na]") + r"(?=[\r\n]|\Z)"
+    tokens = [_plain_strings(True), comment, r"\\(?>\r\n|\r|\n)(?!\Z)"]
+    single = [r"#[^\r\n]*+"]
+    if _NESTED_FSTRINGS:
+        tokens.insert(0, _f_strings(True))
+        single.append(_f_strings(False))
+    single.append(_plain_strings(False))
+    bulk = rf"{code}(?:(?:{'|'.join(tokens)}){code})*+"
+    return re.compile(bulk.encode()), re.compile("|".join(single).encode())
 
 
 class Undecided(Exception):
@@ -139,69 +191,135 @@ def statement_starts(code, positions):
         return _tokenize(code, positions)
 
 
-def is_name_char(char):
-    return bool(char) and (char.isidentifier() or char.isdigit())
-
-
-def _bracket_depth(code):
-    return sum(map(code.count, _OPENING)) - sum(map(code.count, _CLOSING))
-
-
 def _scan(code, positions):
-    if _NULL in code:
+    if b"\0" in code:
         raise Undecided
-    pieces, kept = [], 0
-    for index, position in enumerate(positions):
-        pieces += (code[kept:position], b"\0%d\0" % index)
-        kept = position
-    pieces.append(code[kept:])
-    marked = b"".join(pieces).replace(b"'", b"\0'").replace(b'"', b'\0"').replace(b"#", b"\0#")
-    # A space in place of each run of strings and comments, so that no two
-    # pieces of code around one join ("\\\r" and "\n" into a continued line).
-    # What a run takes beside them is code with no bracket, backslash or
-    # mark, which tells nothing here but whether a line continued by a
-    # backslash holds a token: it may look emptier than it was (then the
-    # tokenizer decides), or take in code of the lines above it, which a
-    # run reaches only through a string or comment on that line.
-    left = _tokens(b"\r" in code).sub(b" ", marked)
-    if b"'" in left or b'"' in left or (b"\\" in left and _STRAY_BACKSLASH.search(left)):
-        raise Undecided
-    # [code, index, code, index, ..., code]: the marks that were not in a
-    # string (every null byte before a quote or "#" went with its string).
-    parts = left.split(_NULL)
-    # The brackets alone, piece by piece: counted there, far shorter.
-    brackets = [piece.translate(None, _NOT_BRACKETS) for piece in parts[::2]]
+    text = code.translate(_TABLE)
+    match = _patterns()[0].match
     starts = set()
-    depth = 0
-    for part in range(1, len(parts), 2):
-        before = parts[part - 1]
-        depth += _bracket_depth(brackets[part // 2])
+    # The brackets of the code, read piece by piece from the source: all
+    # but those of the strings and comments read on their own.
+    brackets, depth = [], 0
+    kept = 0  # where the code starts that is not yet in `brackets`
+    position = 0  # where the reading has got to
+    size = len(text)
+    for line in (*positions, size):
+        continued = False
+        while position <= line:
+            stop = match(text, position, line).end()
+            if stop == line:
+                position = line
+                break
+            if text[stop] == 0x5C:  # a backslash
+                found = _CONTINUATION.match(text, stop)
+                if found is None or found.end() != line or line == size:
+                    raise Undecided
+                position, continued = line, True
+                break
+            found = _read_apart(code, text, stop)
+            piece = code[kept:stop].translate(None, _NOT_BRACKETS)
+            brackets.append(piece)
+            depth += _net(piece)
+            kept = position = found.end()
+        if position > line:
+            continue  # inside a string
+        piece = code[kept:line].translate(None, _NOT_BRACKETS)
+        brackets.append(piece)
+        depth += _net(piece)
+        kept = line
         if depth < 0:
             raise Undecided
-        if depth != 0:
-            continue
-        if before.endswith(_CONTINUATIONS):
-            # A continued line that holds nothing but its backslash (after
-            # the strings and comments are gone) may open a statement.
-            if not _LAST_LINE.search(before).group().strip(b" \t\x0c\\\r\n"):
+        if line == size:
+            if depth != 0 or continued:
                 raise Undecided
-            continue
-        starts.add(positions[int(parts[part])])
-    if not _balanced(b"".join(brackets)):
+        elif depth == 0:
+            if not continued:
+                starts.add(line)
+            elif not _last_line(code, line).strip(b" \t\x0c\\"):
+                # A continued line that holds nothing but its backslash may
+                # open a statement.
+                raise Undecided
+    if _NESTED_FSTRINGS and not _nested(b"".join(brackets)):
         raise Undecided
     return starts
 
 
-def _balanced(brackets):
-    """Whether every bracket of `brackets` (nothing else) closes the one
-    opened last, as the tokenizer requires from 3.12 on (before, it counted
-    them and let a stray one be)."""
+def _net(brackets):
+    """Openers less closers, of a text of brackets."""
+    return len(brackets) - 2 * (brackets.count(b")") + brackets.count(b"]") + brackets.count(b"}"))
+
+
+def _nested(brackets):
+    """Whether each of `brackets` closes the one opened last, as the
+    tokenizer requires from 3.12 on (before, it counted them and let a
+    stray one be). The strings and comments read in bulk are in: what each
+    holds balances, though perhaps not in kind ("(]", then taken for a
+    fault, which the tokenizer decides)."""
     while brackets:
         reduced = brackets.replace(b"()", b"").replace(b"[]", b"").replace(b"{}", b"")
         if reduced == brackets:
             return False
         brackets = reduced
     return True
+
+
+@functools.cache
+def _f_string_in_source():
+    """From 3.12 on, an f-string as the interpreter reads it, in the source
+    itself, from its quote: its fields may hold strings of either quote
+    (with no backslash, line end or third quote), brackets (to a depth) and
+    a format spec after a colon, with fields of its own; no comment, no
+    backslash, and no line end in a one-line f-string."""
+    inner = r"(?!''')'[^'\\\r\n]*+'|(?!\"\"\")\"[^\"\\\r\n]*+\""
+    alternatives = []
+    for quote in ("'", '"'):
+        for triple in (True, False):
+            ends = "" if triple else r"\r\n"
+            code = rf"[^{{}}'\"\\#:()\[\]{ends}]"
+            group = None
+            for _ in range(_DEPTH):
+                inside = f"{code}|:|{inner}" + ("" if group is None else f"|{group}")
+                group = rf"\((?:{inside})*+\)|\[(?:{inside})*+\]"
+            expression = f"(?:{code}|{inner}|{group})"
+            spec_text = rf"[^{{}}'\"\\{ends}]"
+            spec = rf"(?:{spec_text}++|\{{{expression}*+(?::{spec_text}*+)?\}})*+"
+            field = rf"\{{{expression}++(?::{spec})?\}}"
+            crlf = "" if triple else r"\\\r\n|"
+            literal = (rf"[^{{}}{quote}\\{ends}]++|\\N\{{[^{{}}\r\n]*+\}}|{crlf}\\[^{{}}]|\\(?=[{{}}])"
+                       rf"|\{{\{{|\}}\}}|{field}" + (f"|{quote}(?!{quote}{quote})" if triple else ""))
+            opening = quote * 3 if triple else f"{quote}(?!{quote}{quote})"
+            alternatives.append(f"{opening}(?:{literal})*+{quote * (3 if triple else 1)}")
+    return re.compile("|".join(alternatives).encode())
+
+
+def _read_apart(code, text, stop):
+    """The string or comment that starts at `stop`, read on its own. From
+    3.12 on, a string whose prefix letters hold an f, where the text cannot
+    tell that it ends where a plain string would, is read as the interpreter
+    reads an f-string, in the source itself; a string the text takes for an
+    f-string that is not one (after the end of a name) as a plain one.
+    Raises Undecided where there is none."""
+    read = _patterns()[1].match
+    found = read(text, stop)
+    if _NESTED_FSTRINGS and (found is None or text[stop] != 0x66):  # "f"
+        quote = stop + (text[stop] == 0x66)
+        if text[quote] in b"'\"" and (quote > stop or quote >= 2 and text.startswith(b"fa", quote - 2)):
+            prefix = _PREFIX.search(code, max(0, quote - 2), quote)
+            if prefix is not None and b"f" in prefix.group().lower():
+                found = _f_string_in_source().match(code, quote)
+            elif quote > stop:
+                found = read(text, quote)
+    if found is None:
+        raise Undecided
+    return found
+
+
+def _last_line(code, end):
+    """The physical line of `code` that its line end ends at `end`, without
+    that end."""
+    end -= 2 if code.endswith(b"\r\n", 0, end) else 1
+    start = max(code.rfind(b"\n", 0, end), code.rfind(b"\r", 0, end)) + 1
+    return code[start:end]
 
 
 def _tokenize(code, positions):
