@@ -80,12 +80,34 @@ CASES = [
     ("indented in a docstring", 'def f():\n    """\n    ' + F + '    """\n    ' + F, {5}),
     ("indented after a continued line", "x = 1 + \\\n    " + F, set()),
     ("the second line of a statement in parentheses", "from g import (\n    C,\n)\n" + "if x:\n  " + F, {1, 5}),
+    # Brackets in strings and comments are no brackets of the code, whether
+    # they balance there or not, escaped or nested deep.
+    ("unbalanced brackets in strings", "x = '(' + \")\" + '[' + \"}\"\n" + F, {2}),
+    ("an opening bracket in a string inside brackets", "x = ('(',\n" + F + ")\n", set()),
+    ("a closing bracket in a comment", "# 1)\n" + F, {2}),
+    ("an opening bracket in a comment inside brackets", "x = [  # (\n" + F + "]\n", set()),
+    ("escaped brackets in a string", "x = '\\\\(' + '\\)'\n" + F, {2}),
+    ("escaped brackets in strings inside brackets", "x = ('\\)',\n" + F + "'\\(')\n", set()),
+    ("brackets nested deep in a string", "x = '((((a))))' + '[[[[(]]]]'\n" + F, {2}),
+    ("a docstring with an interval", '"""[0, 1)\n' + F + '"""\n' + F, {4}),
+    ("a string that holds unbalanced brackets across a from-line", "x = '''(\n" + F + "'''\n" + F, {4}),
+    ("brackets that close out of kind", "x = (]\n" + F, {2}),
+    ("a bracket closed before it opens", F + "x = )(\n", None if C_TOKENIZER else {1}),
+    ("a from-line after a bracket closed before it opens", "x = )\n" + F + "(\n", None if C_TOKENIZER else {2}),
+    ("a comment line between a continued line and a from-line", "x = 1 + \\\n2\n# )\n" + F, {4}),
+    ("a name ending in f before a string", "if'a':\n    " + F + "elif'b' :\n    " + F, {2, 4}),
+    ("prefixes with an r", "x = r'{' + rb'(' + Rb\"[\"\n" + F, {2}),
 ]
 if NESTED_FSTRINGS:
     CASES += [
         ("f-string holding its own quotes", 'x = f"{"\\n".join(a)}"\n' + F, {2}),
         ("f-string field across lines", 'x = f"{\n' + F + '}"\n', set()),
         ("nested f-strings", "x = f'{f\"{1}\"}'\n" + F, {2}),
+        ("f-string with a format spec holding #", "x = f'{a:#x} {b:#{w}x}'\n" + F, {2}),
+        ("f-string holding its own quotes and brackets", "x = f'({', '.join(a[1:])})'\n" + F, {2}),
+        ("fr-string holding its own quotes", 'x = fr"{d["k"]}" + Rf"{d["("]}"\n' + F, {2}),
+        ("f-string holding its own quotes across a from-line", "x = f'''{'''\n" + F + "'''}'''\n" + F, {4}),
+        ("f-string with doubled braces", "x = f'{{' + f'}}{a}{{'\n" + F, {2}),
     ]
 
 
@@ -105,7 +127,7 @@ def test_scan_and_tokenizer_agree(text, expected):
 # those to the tokenizer; where it decides, it must say what the tokenizer says.
 FRAGMENTS = ["'", '"', "'''", '"""', "f'", 'f"', "rf'", "f'''", 'f"""', "b'", "{", "}", "{{", "(", ")", "[", "]",
              "\\", "\\\n", "\\\r\n", "\n", "\r\n", "\r", "#", " ", "x", "\n" + F, "!r", ":", "\\N{DASH}", "{x}", "{'k'}",
-             '{"k"}', "\\'", "\x0c"]
+             '{"k"}', "\\'", "\x0c", "fr'", 'Rf"', "elif'", ":#x", "[0, 1)"]
 
 
 pieces = st.lists(st.sampled_from(FRAGMENTS), max_size=8).map("".join)
