@@ -23,7 +23,8 @@ name they import (most files change), is timed too, for scale. Each figure
 is the median of several runs, the candidates interleaved. With --floor,
 what sets the floor of each ratio is timed beside them: starting up (the
 loop and the tool on an empty folder) and the scan that tells where
-statements begin (the tool without it).
+statements begin: the tool without it, and its time summed inside a
+`--jobs 1` run of the tool (target: at most a tenth of the run).
 
 With --package, `quendify imports --modules-from-package P --check` runs
 over a copy of the package P (by default the largest package the test
@@ -75,6 +76,29 @@ from quendify_cli import statements
 statements.statement_starts = lambda code, positions: set(positions)
 from quendify_cli import main
 sys.exit(main())
+"""
+# For --floor: the tool as it runs, with the time spent in the scan summed
+# and written to standard error at the end ("scan seconds S"), so that its
+# share of each run is read in that run rather than as the difference of
+# two medians (which moves by more than the scan on a loaded machine).
+TIMED_SCAN = """
+import sys, time
+from quendify_cli import statements
+spent = 0.0
+scan = statements.statement_starts
+def timed_scan(code, positions):
+    global spent
+    start = time.perf_counter()
+    try:
+        return scan(code, positions)
+    finally:
+        spent += time.perf_counter() - start
+statements.statement_starts = timed_scan
+from quendify_cli import main
+try:
+    main()
+finally:
+    print(f"scan seconds {spent}", file=sys.stderr)
 """
 FROM_NAMES = re.compile(rb"^from\s+\S+\s+import\s+([^#(\\\r\n]+)", re.MULTILINE)
 
@@ -443,6 +467,17 @@ sys.exit(main())
 """
 
 
+def timed_scan(command):
+    """(seconds in the scan, seconds of the run) of a TIMED_SCAN run."""
+    start = time.perf_counter()
+    completed = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    elapsed = time.perf_counter() - start
+    found = re.search(rb"scan seconds ([0-9.e-]+)", completed.stderr)
+    if found is None:
+        sys.exit(f"the timed scan failed: {completed.stderr.decode()}")
+    return float(found.group(1)), elapsed
+
+
 def timed(command, environment=None):
     start = time.perf_counter()
     completed = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=environment)
@@ -500,9 +535,12 @@ def main():
                     "jobs 1 without the scan": [sys.executable, "-c", WITHOUT_SCAN, *options, "--jobs", "1", library],
                 })
             times = {name: [] for name in commands}
+            shares = []  # (the scan's seconds, the run's) of each run with the scan timed
             for _ in range(arguments.runs):
                 for name, command in commands.items():
                     times[name].append(timed(command))
+                if arguments.floor:
+                    shares.append(timed_scan([sys.executable, "-c", TIMED_SCAN, *options, "--jobs", "1", library]))
             median = {name: statistics.median(values) for name, values in times.items()}
             print(f"\nmodule list: {label}; medians of {arguments.runs} runs: "
                   + ", ".join(f"{name} {value * 1000:.0f} ms" for name, value in median.items()))
@@ -518,6 +556,10 @@ def main():
                 print(f"  starting up: tool {start * 1000:.0f} ms, loop {median['loop on no file'] * 1000:.0f} ms; "
                       f"the scan: {(median['jobs 1'] - median['jobs 1 without the scan']) * 1000:.0f} ms; "
                       f"--jobs 1 / --jobs 4 at best {bound:.2f} (starting up once, all else shared by four)")
+                scan = statistics.median(spent for spent, _ in shares)
+                share = statistics.median(spent / run for spent, run in shares)
+                print(f"  the scan timed inside --jobs 1: {scan * 1000:.0f} ms, {share:.1%} of the run "
+                      f"(target <= 10%) {'PASS' if share <= 0.10 else 'MISS'}")
             results.append((label, ratio, speedup))
     return 0
 

@@ -49,8 +49,10 @@ LINE_END = re.compile(rb"\r\n|\r|\n")
 _CONTINUATION = re.compile(rb"\\(?:\r\n|\r|\n)")
 # The prefix letters of a string, as the tokenizer reads them before a quote.
 _PREFIX = re.compile(rb"(?<![A-Za-z0-9_\x80-\xff])[rRbBuUfF]{1,2}\Z")
-# A group of balanced brackets is read in bulk to this depth.
-_DEPTH = 3
+# A group of balanced brackets is read in bulk to this depth (from 3.12 on,
+# with three kinds of brackets and fields in f-strings, less deep, so that
+# the pattern stays small enough to compile quickly).
+_DEPTH = 2 if _NESTED_FSTRINGS else 3
 
 
 def _table():
@@ -80,11 +82,11 @@ _BRACKETS = "".join(re.escape(bracket) for pair in _PAIRS for bracket in pair)
 _NOT_BRACKETS = bytes(byte for byte in range(256) if byte not in b"()[]{}")
 
 
-def _balanced(atom, pairs=_PAIRS):
+def _balanced(atom, pairs=_PAIRS, depth=_DEPTH):
     """Any run of `atom` and of brackets of `pairs` that balance, nested up
-    to _DEPTH deep, `atom` standing for what they may hold as well."""
+    to `depth` deep, `atom` standing for what they may hold as well."""
     group = None
-    for _ in range(_DEPTH):
+    for _ in range(depth):
         inside = atom if group is None else f"{atom}|{group}"
         group = "|".join(f"{re.escape(opening)}(?:{inside})*+{re.escape(closing)}" for opening, closing in pairs)
     return f"(?:{atom}|{group})*+"
@@ -137,10 +139,10 @@ def _f_strings(bulk):
             if triple:
                 inner += f"|{quote}(?!{quote}{quote}){held}{quote}(?!{quote}{quote})"
             if bulk:
-                field = r"\{" + _balanced(f"a++|f|{inner}" + (r"|[\r\n]" if triple else ""), _PAIRS[:2]) + r"\}"
+                field = r"\{" + _balanced(f"a++|f|{inner}" + (r"|[\r\n]" if triple else ""), _PAIRS[:2], 1) + r"\}"
                 literal = (rf"a++|[^{_BRACKETS}{quote}\\{ends}a]|{_escape(not triple)}|{field}"
                            + (f"|{quote}(?!{quote}{quote})" if triple else ""))
-                body = _balanced(literal, _PAIRS[:2])
+                body = _balanced(literal, _PAIRS[:2], 1)
             else:
                 field = rf"\{{(?:[^{{}}'\"\\#{ends}]++|{inner})*+\}}"
                 body = (rf"(?:[^{{}}{quote}\\{ends}]++|{_escape(not triple)}|\{{\{{|\}}\}}|{field}"
