@@ -104,18 +104,22 @@ def test_names_are_quoted_as_git_quotes_them(tmp_path):
     assert b"--- a/with space.py\t\n+++ b/with space.py\t\n" in said
 
 
-@pytest.mark.parametrize("name, shown", [
-    ("plain.py", "src/plain.py"),
-    ("with space.py", "src/with space.py"),
+@pytest.mark.parametrize("name, shown, header", [
+    ("plain.py", "src/plain.py", None),
+    ("with space.py", "src/with space.py", None),
     # A name that would drive the terminal, or forge a line of the report.
-    ("esc\033]0;PWNED\a\033[31mred.py", '"src/esc\\033]0;PWNED\\a\\033[31mred.py"'),
-    ("forged\nwould rewrite other.py", '"src/forged\\nwould rewrite other.py"'),
-    ("carriage\rreturn.py", '"src/carriage\\rreturn.py"'),
-    ("café.py", '"src/caf\\303\\251.py"'),
-    ('a "quote".py', '"src/a \\"quote\\".py"'),
-    ("back\\slash.py", '"src/back\\\\slash.py"'),
+    ("esc\033]0;PWNED\a\033[31mred.py", '"src/esc\\033]0;PWNED\\a\\033[31mred.py"', None),
+    ("forged\nwould rewrite other.py", '"src/forged\\nwould rewrite other.py"', None),
+    ("carriage\rreturn.py", '"src/carriage\\rreturn.py"', None),
+    ("line\u2028separator.py", '"src/line\\342\\200\\250separator.py"', None),
+    ("right\u202eto left.py", '"src/right\\342\\200\\256to left.py"', None),
+    # Letters of any script, quotes and backslashes print as they are in
+    # messages; a diff header quotes them as git does.
+    ("café.py", "src/café.py", '"src/caf\\303\\251.py"'),
+    ('a "quote".py', 'src/a "quote".py', '"src/a \\"quote\\".py"'),
+    ("back\\slash.py", "src/back\\slash.py", '"src/back\\\\slash.py"'),
 ])
-def test_names_in_messages_are_quoted_as_in_the_diff(tmp_path, name, shown):
+def test_names_in_messages_quoted_where_they_would_not_print(tmp_path, name, shown, header):
     path = tmp_path / "src" / name
     path.parent.mkdir()
     said = {}
@@ -126,5 +130,5 @@ def test_names_in_messages_are_quoted_as_in_the_diff(tmp_path, name, shown):
     assert list(said.values()) == [f"would rewrite {shown}", f"would leave {shown} unchanged",
                                    f"{shown}: not valid utf-8 (byte 0xff at offset 28)"]
     path.write_bytes(b"from geometry import Circle\n")
-    header = run(*IMPORTS, "--diff", "src", cwd=tmp_path).stdout.decode().splitlines()[0]
-    assert header == "--- " + shown.replace("src/", "a/src/") + ("\t" if " " in name else "")
+    said_header = run(*IMPORTS, "--diff", "src", cwd=tmp_path).stdout.decode().splitlines()[0]
+    assert said_header == "--- " + (header or shown).replace("src/", "a/src/") + ("\t" if " " in name else "")

@@ -1,6 +1,6 @@
-"""Paths as they are shown, in messages and diff headers alike: as git
-quotes them, so that a file's name can neither drive the terminal nor
-split a line of what is said."""
+"""Paths as they are shown, in messages and diff headers: quoted as git
+quotes them where needed, so that a file's name can neither drive the
+terminal nor split a line of what is said."""
 
 import os
 
@@ -22,5 +22,10 @@ def quoted_bytes(name):
 
 def shown(path):
     """The path `path` (str, as the user gave or the walk found it) for a
-    message: unchanged unless it holds what git quotes."""
+    message: unchanged when every character of it prints (letters of any
+    script included, as other tools show them); else as git quotes it, so
+    that no control character, line separator, direction mark or
+    undecodable byte reaches the terminal."""
+    if path.isprintable():
+        return path
     return quoted_bytes(os.fsencode(path)).decode("ascii")
