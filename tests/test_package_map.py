@@ -172,8 +172,11 @@ SHAPES = [
      "pkg", "Circle", None),
     ({"__init__.py": "from .circle import Circle\n", "other.py": "def f():\n    pass\nf.__globals__['Circle'] = 1\n"},
      "pkg", "Circle", None),
-    # The name as a string or a keyword, in a module that reaches no namespace as a dict.
+    # The name as a string or a keyword, but not written into a namespace.
     ({"__init__.py": "from .circle import Circle\n__all__ = ['Circle']\nNAMES = dict(Circle=1)\n"},
+     "pkg", "Circle", "pkg.circle"),
+    ({"__init__.py": "from .circle import Circle\n", "other.py": "class A:\n    def copy(self, other: 'Circle'):\n"
+      "        self.__dict__.update(other.__dict__)\n        x: dict['Circle', int] = {'Circle': 1}\n"},
      "pkg", "Circle", "pkg.circle"),
     # Claimed twice: a module and a package of one name, or a compiled module beside its source.
     ({"__init__.py": "from .shapes import Circle\n", "shapes.py": "from .circle import Circle\n",

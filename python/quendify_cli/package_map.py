@@ -25,10 +25,10 @@ moves it:
   (`pkg.sub.Name = ...`, wherever it stands), or the name given to
   `setattr` or `delattr` as a string (read from the text, so a string or a
   comment counts too; a name computed for `setattr` is not followed); and,
-  in a module that reaches a namespace as a dict (`__dict__`, `vars(x)`,
-  `locals()`, a frame's `f_globals`, a function's `__globals__`), the name
-  as a whole string or as a keyword (`vars(pkg)["Name"] = ...`,
-  `pkg.__dict__.update(Name=...)`; a key computed is not followed);
+  the name written by its text into a namespace reached as a dict
+  (`__dict__`, `vars(x)`, `locals()`, a frame's `f_globals`, a function's
+  `__globals__`): `vars(pkg)["Name"] = ...`, `pkg.__dict__.update(Name=...)`
+  (a key computed, or such a dict handed on, is not followed);
 - every name of a module whose namespace its code changes by other means
   (`globals()`, or `locals()` which at top level is the same dict, written
   to or handed out, `exec` or `eval` on it), whose entry
@@ -248,10 +248,13 @@ def patches(data, name):
     """Whether the source `data` may set `name` on another module: an attribute
     of that name assigned, augmented or deleted on anything but self or cls
     (`pkg.sub.Name = ...`, wherever it stands), or the name given to setattr
-    or delattr as a string; in a source that reaches a namespace as a dict,
-    the name as a whole string or as a keyword."""
+    or delattr as a string; or written by its text into a namespace reached
+    as a dict."""
+    if _NAMESPACE_DICT.search(data) is not None:
+        written = _dict_writes(data)
+        if written is None or name in written:
+            return True
     name = name.encode()
-    dicts = None  # whether the source reaches a namespace as a dict, once asked
     start = data.find(name)
     while start >= 0:
         end = start + len(name)
@@ -264,18 +267,8 @@ def patches(data, name):
                 if (after.startswith(b"=") and not after.startswith(b"==")) or _AUGMENTED.match(after) \
                         or _DEL.match(line):
                     return True
-            elif owner[-1:] in (b"'", b'"') and after[:1] == owner[-1:]:
-                if _SET_ATTRIBUTE.search(owner):
-                    return True
-                if dicts is None:
-                    dicts = _NAMESPACE_DICT.search(data) is not None
-                if dicts:
-                    return True
-            elif owner[-1:] in (b"(", b",") and after.startswith(b"=") and not after.startswith(b"=="):
-                if dicts is None:
-                    dicts = _NAMESPACE_DICT.search(data) is not None
-                if dicts:
-                    return True
+            elif owner[-1:] in (b"'", b'"') and after[:1] == owner[-1:] and _SET_ATTRIBUTE.search(owner):
+                return True
         start = data.find(name, end)
     return False
 
@@ -285,6 +278,50 @@ _WORD_END = re.compile(rb"[A-Za-z0-9_]\Z")
 _SELF = re.compile(rb"(?<![A-Za-z0-9_.])(?:self|cls)[ \t\f]*\Z")
 _AUGMENTED = re.compile(rb"(?://|\*\*|<<|>>|[-+*/%&|^@])=")
 _DEL = re.compile(rb"[ \t\f]*del\b")
+@functools.lru_cache(maxsize=16)
+def _dict_writes(data):
+    """The names the source `data` writes by their text into a namespace it
+    reaches as a dict: `X.__dict__`, `vars(X)`, `locals()`, `globals()`, a
+    frame's `f_globals`, a function's `__globals__`, subscribed (`[...] =`,
+    `del`) or changed by a method (`update`, `setdefault`, `pop`...) with
+    names written out (keywords, dict keys, strings). None when it does not
+    parse. A name computed, or a dict handed on, is not followed."""
+    try:
+        tree = ast.parse(data)
+    except (SyntaxError, ValueError, MemoryError, RecursionError):
+        return None
+    written = set()
+    for node in ast.walk(tree):
+        kind = type(node)
+        if kind is ast.Subscript and type(node.ctx) is not ast.Load and _is_namespace_dict(node.value):
+            key = node.slice
+            if type(key) is ast.Constant and type(key.value) is str:
+                written.add(key.value)
+        elif kind is ast.Call and type(node.func) is ast.Attribute and node.func.attr in _DICT_WRITES \
+                and _is_namespace_dict(node.func.value):
+            written.update(keyword.arg for keyword in node.keywords if keyword.arg is not None)
+            for argument in node.args:
+                if type(argument) is ast.Constant and type(argument.value) is str:
+                    written.add(argument.value)
+                elif type(argument) is ast.Dict:
+                    written.update(key.value for key in argument.keys
+                                   if type(key) is ast.Constant and type(key.value) is str)
+                elif type(argument) is ast.Call:
+                    written.update(keyword.arg for keyword in argument.keywords if keyword.arg is not None)
+    return {unicodedata.normalize("NFKC", name) for name in written}
+
+
+_DICT_WRITES = frozenset({"update", "setdefault", "pop", "__setitem__", "__delitem__"})
+
+
+def _is_namespace_dict(node):
+    kind = type(node)
+    if kind is ast.Attribute:
+        return node.attr in ("__dict__", "f_globals", "__globals__")
+    return kind is ast.Call and type(node.func) is ast.Name and (
+        (node.func.id == "vars" and len(node.args) == 1) or (node.func.id in ("locals", "globals") and not node.args))
+
+
 # A namespace reached as a dict, where a name may be set by its text.
 _NAMESPACE_DICT = re.compile(rb"__dict__|f_globals|__globals__|(?<![A-Za-z0-9_])(?:vars[ \t\f\\\r\n]*\("
                              rb"[ \t\f\\\r\n]*[^ \t\f\\\r\n)]|locals[ \t\f\\\r\n]*\()")
