@@ -103,7 +103,7 @@ if NESTED_FSTRINGS:
         ("f-string holding its own quotes", 'x = f"{"\\n".join(a)}"\n' + F, {2}),
         ("f-string field across lines", 'x = f"{\n' + F + '}"\n', set()),
         ("nested f-strings", "x = f'{f\"{1}\"}'\n" + F, {2}),
-        ("f-string with a format spec holding #", "x = f'{a:#x} {b:#{w}x}'\n" + F, {2}),
+        ("f-string with a format holding #", "x = f'{a:#x} {b:#{w}x}'\n" + F, {2}),
         ("f-string holding its own quotes and brackets", "x = f'({', '.join(a[1:])})'\n" + F, {2}),
         ("fr-string holding its own quotes", 'x = fr"{d["k"]}" + Rf"{d["("]}"\n' + F, {2}),
         ("f-string holding its own quotes across a from-line", "x = f'''{'''\n" + F + "'''}'''\n" + F, {4}),

@@ -270,7 +270,7 @@ def _f_string_in_source():
     """From 3.12 on, an f-string as the interpreter reads it, in the source
     itself, from its quote: its fields may hold strings of either quote
     (with no backslash, line end or third quote), brackets (to a depth) and
-    a format spec after a colon, with fields of its own; no comment, no
+    a format after a colon, with fields of its own; no comment, no
     backslash, and no line end in a one-line f-string."""
     inner = r"(?!''')'[^'\\\r\n]*+'|(?!\"\"\")\"[^\"\\\r\n]*+\""
     alternatives = []
@@ -283,9 +283,9 @@ def _f_string_in_source():
                 inside = f"{code}|:|{inner}" + ("" if group is None else f"|{group}")
                 group = rf"\((?:{inside})*+\)|\[(?:{inside})*+\]"
             expression = f"(?:{code}|{inner}|{group})"
-            spec_text = rf"[^{{}}'\"\\{ends}]"
-            spec = rf"(?:{spec_text}++|\{{{expression}*+(?::{spec_text}*+)?\}})*+"
-            field = rf"\{{{expression}++(?::{spec})?\}}"
+            format_text = rf"[^{{}}'\"\\{ends}]"
+            format_part = rf"(?:{format_text}++|\{{{expression}*+(?::{format_text}*+)?\}})*+"
+            field = rf"\{{{expression}++(?::{format_part})?\}}"
             crlf = "" if triple else r"\\\r\n|"
             literal = (rf"[^{{}}{quote}\\{ends}]++|\\N\{{[^{{}}\r\n]*+\}}|{crlf}\\[^{{}}]|\\(?=[{{}}])"
                        rf"|\{{\{{|\}}\}}|{field}" + (f"|{quote}(?!{quote}{quote})" if triple else ""))
