@@ -6,7 +6,7 @@ over one line or several) is read; the rewriter is given, for each one that
 has a name to move, a one-line form of it with the module list made for
 that statement (import_targets.py), and what it returns is written back in
 the statement's own form: the new statements take its indentation, the
-names that stay keep its layout and comments (statement_rewrite.py), and
+names that stay keep its layout and comments (statement_split.py), and
 the new lines take the end of its last line. Every other character of the
 file stays as it was.
 """
@@ -15,7 +15,7 @@ import re
 
 import quendify
 
-from . import import_order, import_statement, statements
+from . import import_order, import_statement, statement_split, statements
 from .import_targets import ByName
 from .sourcefile import Decoded, FileError, declares_encoding, decode_python
 
@@ -85,8 +85,7 @@ def _rewritten_statement(code, statement, pairs, targets):
     as the rewriter reads it: it is given the line itself, and writes the
     names that stay as it keeps them. Any other is given to the rewriter in
     that form, and the names that stay are taken out of the statement
-    itself, with libcst (which costs a millisecond a statement, a thousand
-    times the rewriter's call: only for the statements it needs)."""
+    itself (statement_split.py)."""
     names = [name for name, _ in statement.names]
     moved_to = {name for _, name in pairs}
     keep = [name not in moved_to for name in names]
@@ -110,9 +109,7 @@ def _rewritten_statement(code, statement, pairs, targets):
         comments = [tail] * len(moved)
         kept = None if kept_line is None else statement.indent + kept_line + tail
     else:
-        from . import statement_rewrite
-
-        split = statement_rewrite.split(text, statement.indent, keep)
+        split = statement_split.split(text, statement.indent, keep)
         if split is None:
             return None
         comments, kept = split.comments, split.kept

@@ -1,5 +1,6 @@
-"""Taking names out of one from-import statement, with libcst, which reads
-and writes a statement with every blank, parenthesis and comment it holds.
+"""Taking names out of one from-import statement of any layout, with
+libcst, which reads and writes a statement with every blank, parenthesis
+and comment it holds (statement_split.py reads the common layouts itself).
 
 The names that stay keep the statement's layout (one to a line stays one to
 a line, a trailing comma stays); a name taken out takes with it the comment
@@ -13,17 +14,7 @@ import collections
 
 import libcst as cst
 
-
-class Split:
-    """What becomes of a statement: `kept`, the statement with the names
-    that stay (None when none stays), and `comments`, for each name taken
-    out, the comments its line takes ("" for none)."""
-
-    __slots__ = ("kept", "comments")
-
-    def __init__(self, kept, comments):
-        self.kept = kept
-        self.comments = comments
+from .statement_split import Split
 
 
 def split(text, indent, keep):
