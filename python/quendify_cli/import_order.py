@@ -10,11 +10,13 @@ from-imports they stand with, so that a block the sorters accepted before
 is still accepted: it never reorders what it did not make.
 """
 
+import functools
 import re
 
 _DIGITS = re.compile(r"(\d+)")
 
 
+@functools.lru_cache(maxsize=4096)  # the same module and class names come again and again
 def _natural(text):
     return tuple((0, int(part), "") if part.isdigit() else (1, 0, part) for part in _DIGITS.split(text) if part)
 
