@@ -70,6 +70,7 @@ FORMS = [
     ("in a docstring", '"""\nfrom g import Circle\n"""\n', None),
     ("inside brackets", "x = [\n    from_g\n]\ny = (\nfrom g import Circle)\n", None),
     ("the word, not the keyword", "fromage = 1\n", None),
+    ("a form feed in its indentation", "\x0cfrom g import Circle, Square\n", None),
     ("names in a comment are not imported", "from g import Square  # , Circle\n", None),
     ("skipped on its line", "from g import Circle, Square  # quendify: skip\n", None),
     ("skipped inside its parentheses", "from g import (\n    Circle,  # quendify: skip\n    Square,\n)\n", None),
