@@ -150,6 +150,134 @@ class Files:
         self.said.append((None, text))
 
 
+def names_in(data):
+    """[(line number, kind, path)] of what the requirement file `data` names;
+    empty when it cannot be decoded (it fails when it is cleaned)."""
+    if not may_name_files(data):
+        return []
+    try:
+        return list(named_files(decode_requirements(data).text))
+    except FileError:
+        return []
+
+
+class Includes:
+    """The order in which a run's files are cleaned and what is said of their
+    includes, from what each file names: gather() reads the files itself, a
+    pool's workers read them and report it. What a file names depends on its
+    bytes alone; where it leads, on the path and name it is reached by."""
+
+    def __init__(self, repository, named=(), excluded=None):
+        self.real_repository = os.path.realpath(repository)
+        self.named = {os.path.normpath(path) for path in named}
+        self.excluded = excluded
+        self.real_path = RealPaths()
+        self.checked = {}  # an included path -> why it is not cleaned ("outside", "missing", "excluded") or None
+        # Asked of each file both while the files are read and when they are put in order.
+        self.alone = {}
+        self.targets = {}
+
+    def left_alone(self, path):
+        """Whether the walk's file `path` is a constraints file by its name
+        (one named on the command line never is)."""
+        alone = self.alone.get(path)
+        if alone is None:
+            # Most names do not hold the word its test looks for.
+            alone = self.alone[path] = "constraints" in path and constraints_file(path) and \
+                os.path.normpath(path) not in self.named
+        return alone
+
+    def target(self, path, shown, value):
+        """(path, shown, real path) of the file `value` named in `path` (shown as `shown`)."""
+        key = path, shown, value
+        target = self.targets.get(key)
+        if target is None:
+            joined = os.path.join(os.path.dirname(path), value)
+            target = self.targets[key] = (joined, os.path.normpath(os.path.join(os.path.dirname(shown), value)),
+                                          self.real_path(joined))
+        return target
+
+    def problem(self, target, real):
+        """Why the included file `target` is not cleaned, or None."""
+        try:
+            return self.checked[target]
+        except KeyError:
+            pass
+        if not (real == self.real_repository or real.startswith(self.real_repository + os.sep)):
+            problem = "outside"
+        elif not os.path.exists(target):
+            problem = "missing"
+        elif self.excluded is not None and self.excluded(target):
+            problem = "excluded"
+        else:
+            problem = None
+        self.checked[target] = problem
+        return problem
+
+    def to_read(self, path, shown, named):
+        """(path, shown, real path) of each file that `named`, what the file
+        `path` names, may lead to: those a run may clean, to be read."""
+        for number, kind, value in named:
+            if kind == "requirement" and not URL.match(value):
+                target, target_shown, real = self.target(path, shown, value)
+                if self.problem(target, real) is None:
+                    yield target, target_shown, real
+
+    def order(self, found, names_of, result=None):
+        """Files(...) of the walk's `found` [(path, shown, real path)] and
+        what they include: each file once, right after the file that first
+        names it, depth first. `names_of(path, shown, real)`: what the file
+        names, None for a file not read (not a regular one, unreadable)."""
+        result = Files() if result is None else result
+        seen, constraints, order = set(), set(), []
+
+        def visit(path, shown, real):
+            pending = [(path, shown, real)]
+            while pending:
+                path, shown, real = pending.pop()
+                order.append((path, shown, real))
+                named = names_of(path, shown, real) if path != STDIN else None
+                if not named:
+                    continue
+                includes = []
+                for number, kind, value in named:
+                    where = f"{shown}:{number}"
+                    if URL.match(value):
+                        result.note(f"{where}: {value} not followed (a URL)")
+                        continue
+                    target, target_shown, real = self.target(path, shown, value)
+                    if kind == "constraint":
+                        constraints.add(real)
+                        result.note(f"{where}: constraints file {target_shown} left alone")
+                        continue
+                    if real in seen:
+                        continue
+                    problem = self.problem(target, real)
+                    if problem == "outside":
+                        result.failed(where, f"included file {target_shown} is outside the repository")
+                    elif problem == "missing":
+                        result.failed(where, f"included file {target_shown} does not exist")
+                    elif problem == "excluded":
+                        result.note(f"{where}: included file {target_shown} excluded")
+                    else:
+                        seen.add(real)
+                        includes.append((target, target_shown, real))
+                pending.extend(reversed(includes))
+
+        for path, shown, real in found:
+            if self.left_alone(path):
+                result.note(f"left {shown} alone: a constraints file")
+                continue
+            if real is None:  # standard input
+                real = os.path.realpath(path)
+            if real in seen:
+                continue
+            seen.add(real)
+            visit(path, shown, real)
+        result.files = [(path, shown) for path, shown, real in order if real not in constraints]
+        return result
+
+
 def gather(found, repository, named=(), follow=True, excluded=None, limit=None):
     """The files to clean of `found` [(path, shown, real path)] from the walk and the
     command line (`named`: the paths given as files there), with their
@@ -158,73 +286,29 @@ def gather(found, repository, named=(), follow=True, excluded=None, limit=None):
     the most bytes a file may hold. Only regular files are read for their
     includes: a pipe's content is read once, when it is cleaned."""
     result = Files()
-    real_repository = os.path.realpath(repository)
-    seen, constraints, order = set(), set(), []
-    real_path = RealPaths()
+    includes = Includes(repository, named, excluded)
+    if not follow:
+        for path, shown, real in found:
+            if includes.left_alone(path):
+                result.note(f"left {shown} alone: a constraints file")
+            else:
+                # The walk reaches each file once; only includes could again.
+                result.files.append((path, shown))
+        return result
     kept = [0]  # bytes of result.read
 
-    def visit(path, shown, real):
-        pending = [(path, shown, real)]
-        while pending:
-            path, shown, real = pending.pop()
-            order.append((path, shown, real))
-            if not follow or path == STDIN:
-                continue
-            try:
-                began = time.time_ns()
-                data, status = read_bytes(path, limit, regular_only=True, with_status=True)
-                # A file changed within the span of its times' steps before
-                # it was read could change again with the same times.
-                if kept[0] + len(data) <= KEPT and max(status.st_mtime_ns, status.st_ctime_ns) < began - SETTLED:
-                    # For the clean, which need not read it again while it is the same file.
-                    kept[0] += len(data)
-                    result.read[path] = (signature(status), data)
-                if not may_name_files(data):
-                    continue
-                text = decode_requirements(data).text
-            except FileError:
-                continue  # said when the file is cleaned
-            includes = []
-            for number, kind, value in named_files(text):
-                where = f"{shown}:{number}"
-                if URL.match(value):
-                    result.note(f"{where}: {value} not followed (a URL)")
-                    continue
-                target = os.path.join(os.path.dirname(path), value)
-                target_shown = os.path.normpath(os.path.join(os.path.dirname(shown), value))
-                real = real_path(target)
-                if kind == "constraint":
-                    constraints.add(real)
-                    result.note(f"{where}: constraints file {target_shown} left alone")
-                    continue
-                if real in seen:
-                    continue
-                if not (real == real_repository or real.startswith(real_repository + os.sep)):
-                    result.failed(where, f"included file {target_shown} is outside the repository")
-                elif not os.path.exists(target):
-                    result.failed(where, f"included file {target_shown} does not exist")
-                elif excluded is not None and excluded(target):
-                    result.note(f"{where}: included file {target_shown} excluded")
-                else:
-                    seen.add(real)
-                    includes.append((target, target_shown, real))
-            pending.extend(reversed(includes))
+    def names_of(path, shown, real):
+        try:
+            began = time.time_ns()
+            data, status = read_bytes(path, limit, regular_only=True, with_status=True)
+        except FileError:
+            return None  # said when the file is cleaned
+        # A file changed within the span of its times' steps before it was
+        # read could change again with the same times.
+        if kept[0] + len(data) <= KEPT and max(status.st_mtime_ns, status.st_ctime_ns) < began - SETTLED:
+            # For the clean, which need not read it again while it is the same file.
+            kept[0] += len(data)
+            result.read[path] = (signature(status), data)
+        return names_in(data)
 
-    named = {os.path.normpath(path) for path in named}
-    for path, shown, real in found:
-        if os.path.normpath(path) not in named and constraints_file(path):
-            result.note(f"left {shown} alone: a constraints file")
-            continue
-        if not follow:
-            # The walk reaches each file once; only includes could again.
-            result.files.append((path, shown))
-            continue
-        if real is None:  # standard input
-            real = os.path.realpath(path)
-        if real in seen:
-            continue
-        seen.add(real)
-        visit(path, shown, real)
-    if follow:
-        result.files = [(path, shown) for path, shown, real in order if real not in constraints]
-    return result
+    return includes.order(found, names_of, result)

@@ -1,6 +1,7 @@
 """The command line: its options, and what each subcommand does with them."""
 
 import argparse
+import itertools
 import os
 import sys
 
@@ -11,7 +12,7 @@ from .module_list import InputError, Refused
 from .names import shown
 from .python_source import ImportsJob
 from .report import INTERNAL_ERROR, RUN_ERROR_NOTE, Report
-from .runner import Task, default_jobs, run
+from .runner import HANDFUL, Task, default_jobs, run, run_following
 from .sourcefile import DEFAULT_MAX_SIZE, STDIN, parse_size
 
 LINE_ENDS_HELP = (
@@ -347,13 +348,26 @@ def clean_files(arguments, job, config, report):
 
         report.say = say
     try:
-        if requirements:
-            # Within the time the bar waits before it shows: the files are
-            # read for their includes before the first is cleaned.
-            files = with_includes(arguments, job, files, finder, repository_root(common) or root, report,
-                                  mode != "print" and not arguments.no_follow_includes, task.max_size)
-        files = ((path, stdin_name if path == STDIN else shown) for path, shown in files)
-        run(job, task, files, 1 if STDIN in paths else arguments.jobs or default_jobs(), consume, progress)
+        jobs = 1 if STDIN in paths else arguments.jobs or default_jobs()
+        follow = requirements and mode != "print" and not arguments.no_follow_includes
+        if follow and jobs > 1:
+            # More than a handful of files: the workers read them for their
+            # includes as they clean them.
+            head = list(itertools.islice(files, HANDFUL + 1))
+            files = itertools.chain(head, files)
+            if len(head) > HANDFUL:
+                includes = include_rules(arguments, finder, repository_root(common) or root)
+                run_following(job, task, files, jobs, consume, includes, lambda found: tell(report, found),
+                              progress)
+                files = None
+        if files is not None:
+            if requirements:
+                # Within the time the bar waits before it shows: the files are
+                # read for their includes before the first is cleaned.
+                files = with_includes(arguments, job, files, finder, repository_root(common) or root, report,
+                                      follow, task.max_size)
+            files = ((path, stdin_name if path == STDIN else shown) for path, shown in files)
+            run(job, task, files, jobs, consume, progress)
     finally:
         if progress is not None:
             progress.close()
@@ -382,12 +396,27 @@ def with_includes(arguments, job, files, finder, repository, report, follow, lim
     gathered = gather(files, repository, named, follow, excluded, limit)
     if hasattr(job, "known"):  # not one that prints the input as it came
         job.known = gathered.read
-    for where, said in gathered.said:
+    tell(report, gathered)
+    return gathered.files
+
+
+def include_rules(arguments, finder, repository):
+    """includes.Includes for the run: the files named on the command line are
+    never constraints files by their names; --force-exclude skips an include
+    the excludes match."""
+    from .includes import Includes
+
+    named = [path for path in arguments.paths if path != STDIN and not os.path.isdir(path)]
+    return Includes(repository, named, finder.excluded_anywhere if arguments.force_exclude else None)
+
+
+def tell(report, files):
+    """Says what was found of the includes of `files` (includes.Files)."""
+    for where, said in files.said:
         if where is not None:
             report.failed(where, said)
         elif report.verbose and not report.quiet:
             report.say(said)
-    return gathered.files
 
 
 def run_requirements(arguments):

@@ -245,6 +245,24 @@ class RequirementsJob:
                 return known[1]
         return read_bytes(path, limit, regular_only)
 
+    def remember(self, path, status, began, data):
+        """Keeps the bytes of the file `path` read from `began` (ns) on, with
+        its os.stat_result `status`, for read_bytes(), when its times can tell a
+        later change."""
+        from .includes import SETTLED, signature
+
+        # A file changed within the span of its times' steps before it was
+        # read could change again with the same times.
+        if max(status.st_mtime_ns, status.st_ctime_ns) < began - SETTLED:
+            self.known[path] = (signature(status), data)
+
+    @staticmethod
+    def names_in(data):
+        """What the file of bytes `data` names with -r and -c: [(line number, kind, path)]."""
+        from .includes import names_in
+
+        return names_in(data)
+
     def prepare(self):
         if self.stdlib == "running":
             quendify.std_modules = sorted(sys.stdlib_module_names)
