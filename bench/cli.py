@@ -175,10 +175,12 @@ def whole_repository(arguments, tool):
     - with --growth (or --growth-only): 16 copies against 4 for both subcommands.
     Targets: at most 0.7x ruff; requirements --jobs 1 at most 1.5x the
     floor, default jobs at most 0.5x; growth at most 4.6x."""
-    if arguments.requirements_only and not arguments.growth:
+    if arguments.requirements_only:
         with tempfile.TemporaryDirectory() as folder:
-            results = requirement_runs(arguments, tool, folder)
-        print(f"\n{sum(results)} of {len(results)} targets met")
+            results = [] if arguments.growth_only else requirement_runs(arguments, tool, folder)
+            if arguments.growth or arguments.growth_only:
+                results.append(requirement_growth(arguments, tool, folder))
+        print(f"\n{sum(results)} of {len(results)} targets met; load average {os.getloadavg()[0]:.1f}")
         return 0
     ruff = shutil.which("ruff", path=os.path.dirname(sys.executable)) or shutil.which("ruff")
     if ruff is None:
@@ -235,25 +237,32 @@ def whole_repository(arguments, tool):
             results += requirement_runs(arguments, tool, folder)
 
         if arguments.growth or arguments.growth_only:
-            # The library, and 1,000 generated requirement files, 4 and 16 times over.
-            pieces = requirement_tree(os.path.join(folder, "piece"), 1000)
-            for count in (4, 16):
-                for index in range(count):
-                    shutil.copytree(pieces, os.path.join(folder, f"requirements-{count}", f"copy{index}"))
-            for label, command, small, large in [
-                    ("imports --check", imports + ["--check"], tree(4), tree(16)),
-                    ("requirements --check", [tool, "requirements", "--check", "-q"],
-                     os.path.join(folder, "requirements-4"), os.path.join(folder, "requirements-16"))]:
-                times = {4: [], 16: []}
-                for _ in range(arguments.runs):
-                    for count, path in ((4, small), (16, large)):
-                        times[count].append(timed(command + [path]))
-                growth = statistics.median(times[16]) / statistics.median(times[4])
-                print(f"  {label}: 4 copies {statistics.median(times[4]):.2f} s, 16 copies "
-                      f"{statistics.median(times[16]):.2f} s")
-                results.append(report_ratio(f"growth of {label}, 16 copies / 4", growth, 4.6, "<="))
+            # The library 4 and 16 times over; then the requirement files.
+            results.append(growth(arguments, "imports --check", imports + ["--check"], tree(4), tree(16)))
+            results.append(requirement_growth(arguments, tool, folder))
     print(f"\n{sum(results)} of {len(results)} targets met")
     return 0
+
+
+def growth(arguments, label, command, small, large):
+    times = {4: [], 16: []}
+    for _ in range(arguments.runs):
+        for count, path in ((4, small), (16, large)):
+            times[count].append(timed(command + [path]))
+    ratio = statistics.median(times[16]) / statistics.median(times[4])
+    print(f"  {label}: 4 copies {statistics.median(times[4]):.2f} s, 16 copies "
+          f"{statistics.median(times[16]):.2f} s")
+    return report_ratio(f"growth of {label}, 16 copies / 4", ratio, 4.6, "<=")
+
+
+def requirement_growth(arguments, tool, folder):
+    """`requirements --check` over 1,000 generated requirement files 16 times over against 4 times."""
+    pieces = requirement_tree(os.path.join(folder, "piece"), 1000)
+    for count in (4, 16):
+        for index in range(count):
+            shutil.copytree(pieces, os.path.join(folder, f"requirements-{count}", f"copy{index}"))
+    return growth(arguments, "requirements --check", [tool, "requirements", "--check", "-q"],
+                  os.path.join(folder, "requirements-4"), os.path.join(folder, "requirements-16"))
 
 
 def requirement_runs(arguments, tool, folder):

@@ -341,10 +341,12 @@ def run_following(job, task, found, jobs, consume, includes, told, progress=None
     named is read next. A file that changes is written (or its diff made)
     once the order is known, by the worker that cleaned it, unless it has
     changed since; with --check, what a worker found is its outcome."""
+    from collections import deque
+
     pool = Pool(job, task, jobs)
     found = iter(found)
     walked = []  # the walk's files, as found
-    queued = []  # included files to read, in the order they were named
+    queued = deque()  # included files to read, in the order they were named
     read = set()  # real paths given to be read
     chunks = {}  # chunk number -> its files
     answers = {}  # path -> (shown, how far it went, outcome record, the worker that has it)
@@ -355,7 +357,7 @@ def run_following(job, task, found, jobs, consume, includes, told, progress=None
             chunk = []
             while len(chunk) < CHUNK:
                 if queued:
-                    chunk.append(queued.pop(0))
+                    chunk.append(queued.popleft())
                     continue
                 file = next(found, None)
                 if file is None:
