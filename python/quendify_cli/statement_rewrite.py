@@ -1,13 +1,7 @@
 """Taking names out of one from-import statement of any layout, with
 libcst, which reads and writes a statement with every blank, parenthesis
-and comment it holds (statement_split.py reads the common layouts itself).
-
-The names that stay keep the statement's layout (one to a line stays one to
-a line, a trailing comma stays); a name taken out takes with it the comment
-that follows it on its line. The statement's own comments (after it, or
-after its opening parenthesis) go with the statement and with every name
-taken out of it. A statement whose comments cannot all be kept so is not
-rewritten.
+and comment it holds: the layouts statement_split.py does not read itself,
+with the same rules of what stays and where comments go.
 """
 
 import collections
