@@ -84,8 +84,18 @@ bool class_lookup::from_pairs(PyObject* module_list) {
         }
         if (i + 2 * ahead < count) {
             if (PyObject* const* later = pair_items(pairs[i + 2 * ahead])) {
-                __builtin_prefetch(later[0]);
-                __builtin_prefetch(later[1]);
+                // The head of each str (its type and its state, which a block of
+                // the interpreter's small-object allocator often spreads over
+                // two cache lines), and the class name's characters, hashed
+                // next: those of a compact ASCII str (a wrong guess only
+                // fetches a line in vain).
+                const char* module_name = reinterpret_cast<const char*>(later[0]);
+                const char* class_name = reinterpret_cast<const char*>(later[1]);
+                __builtin_prefetch(module_name);
+                __builtin_prefetch(module_name + offsetof(PyASCIIObject, state));
+                __builtin_prefetch(class_name);
+                __builtin_prefetch(class_name + offsetof(PyASCIIObject, state));
+                __builtin_prefetch(class_name + sizeof(PyASCIIObject));
             }
         }
         if (i >= ahead) {

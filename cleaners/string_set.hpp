@@ -233,7 +233,18 @@ public:
             }
             return equals_str(name, candidate.key);
         }
-        void prefetch(std::size_t index) const { __builtin_prefetch(set.entries_[index].key_chars); }
+        void prefetch(std::size_t index) const {
+            const entry& candidate = set.entries_[index];
+            __builtin_prefetch(candidate.key_chars);
+            // The value is read next, for the line the name becomes: its
+            // head (which a block of the interpreter's small-object
+            // allocator often spreads over two cache lines) and the start
+            // of its characters.
+            const char* value = reinterpret_cast<const char*>(candidate.value);
+            __builtin_prefetch(value);
+            __builtin_prefetch(value + offsetof(PyASCIIObject, state));
+            __builtin_prefetch(value + sizeof(PyASCIIObject));
+        }
     };
 
     // The index of the entry whose key has the `length` characters at
