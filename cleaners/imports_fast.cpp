@@ -213,6 +213,9 @@ private:
                     continue;
                 }
             }
+            // The unchanged lines of the run before this one are copied
+            // now, before anything else is written.
+            if (pass_.position != start && !copy_run(pass_.position, start)) return pass_step::failed;
             str_view<In> rest{pass_.text, start - pass_.text, pass_.end - pass_.text};
             if (!rest.starts_with(literal::from)) return copy_run(start, start + 1) ? pass_step::go_on : pass_step::failed;
             const In* line_end = find_line_end(start + length_of(literal::from));
@@ -253,7 +256,9 @@ private:
     // The from-line at `start`, done at once where it can be (done; `next`
     // is the start of the from-line that follows it, or nullptr), else
     // left to the plan (not_taken), with nothing written and nothing of the
-    // lookup changed.
+    // lookup changed. A line that stays as it is, followed by another
+    // from-line, is not copied yet: a run of such lines is copied at once,
+    // from `position`, when something else is to be written after it.
     quick_step quick_line(const In* start, const In*& next) {
         if (!pass_.lookup.by_set() || pass_.end - start < quick_block) return quick_step::not_taken;
         static_assert(literal::from.size() == 4);
@@ -280,15 +285,15 @@ private:
 
     // The bits of a mask of one or two blocks.
     static int lowest_bit(std::uint64_t mask) { return __builtin_ctzll(mask); }
-    static int highest_bit(std::uint64_t mask) { return 63 - __builtin_clzll(mask); }
     static int lowest_bit(unsigned __int128 mask) {
         auto low = static_cast<std::uint64_t>(mask);
         return low != 0 ? __builtin_ctzll(low) : 64 + __builtin_ctzll(static_cast<std::uint64_t>(mask >> 64));
     }
-    static int highest_bit(unsigned __int128 mask) {
-        auto high = static_cast<std::uint64_t>(mask >> 64);
-        return high != 0 ? 127 - __builtin_clzll(high) : 63 - __builtin_clzll(static_cast<std::uint64_t>(mask));
-    }
+    // The mask's first block, and its second (none for a mask of one).
+    static std::uint64_t low_word(std::uint64_t mask) { return mask; }
+    static std::uint64_t high_word(std::uint64_t) { return 0; }
+    static std::uint64_t low_word(unsigned __int128 mask) { return static_cast<std::uint64_t>(mask); }
+    static std::uint64_t high_word(unsigned __int128 mask) { return static_cast<std::uint64_t>(mask >> 64); }
 
     // The line from `start` to its boundary at `line_end`, whose spaces
     // and commas are the bits of the masks.
@@ -314,20 +319,25 @@ private:
             }
         }
         if (object < 0) return quick_step::not_taken;
-        // The parts between the commas, stripped of their blanks: the line
-        // has no blank but " " before its end.
+        // The parts between the commas after " import ", stripped of their
+        // blanks: the line has no blank but " " before its end, and a part
+        // most often has one before it and none after, so its ends are
+        // found by stepping over spaces.
         str_view<In> parts[quick_parts];
         int count = 0;
-        commas &= (Mask{1} << line_end) - 1;
-        for (int from = object;;) {
-            Mask ahead = commas >> from << from;
-            int to = ahead != 0 ? lowest_bit(ahead) : line_end;
-            Mask part = ~spaces & (((Mask{1} << (to - from)) - 1) << from);
-            parts[count++] = part == 0 ? str_view<In>{start, from, from}
-                                       : str_view<In>{start, lowest_bit(part), highest_bit(part) + 1};
-            if (to == line_end) break;
+        int from = object;
+        auto cut = [&](int to) {
+            int first = from;
+            int last = to;
+            while (first < last && start[first] == ' ') ++first;
+            while (last > first && start[last - 1] == ' ') --last;
+            parts[count++] = str_view<In>{start, first, last};
             from = to + 1;
-        }
+        };
+        commas &= ((Mask{1} << line_end) - 1) & ~Mask{0} << object;
+        for (std::uint64_t word = low_word(commas); word != 0; word &= word - 1) cut(__builtin_ctzll(word));
+        for (std::uint64_t word = high_word(commas); word != 0; word &= word - 1) cut(64 + __builtin_ctzll(word));
+        cut(line_end);
         class_lookup& lookup = pass_.lookup;
         std::size_t found[quick_parts];
         const int batch = lookup.batch_size();
@@ -344,7 +354,10 @@ private:
         if (unlisted && listed > 0) return quick_step::not_taken;
         bool run_goes_on = pass_.end - after >= 2 && after[0] == '\n' && after[1] == first;
         next = run_goes_on ? after + 1 : nullptr;
-        if (listed == 0) return copy_run(start, after + run_goes_on) ? quick_step::done : quick_step::failed;
+        if (listed == 0) {
+            if (run_goes_on) return quick_step::done;
+            return copy_run(pass_.position, after) ? quick_step::done : quick_step::failed;
+        }
         rewritten_name lines[quick_parts];
         Py_ssize_t size = listed - 1 + run_goes_on;
         Py_UCS4 bits = 0;
@@ -358,6 +371,7 @@ private:
         // The set gives no line wider than the result it starts (the plan
         // would widen it; the lines of the lookup stay as they are).
         if (bits > pass_.writer.max_char()) return quick_step::not_taken;
+        if (pass_.position != start && !copy_run(pass_.position, start)) return quick_step::failed;
         if (!reserve(size, after)) return quick_step::failed;
         Out* out = pass_.writer.template position<Out>();
         for (int j = 0; j < listed; ++j) {

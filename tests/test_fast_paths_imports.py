@@ -144,6 +144,14 @@ BLOCK_LINES = [
     ("names across the blocks", "from g import " + ", ".join(["Circle", "Ruler"] * 7) + "\nfrom g import Ruler"),
     ("name across the blocks", "from g import " + " " * 47 + "Circle  ,Ruler\nfrom g import Ruler, Square"),
     ("many parts in two blocks", "from g import " + ",".join(["Ruler"] * 19) + "\nfrom g import " + "," * 112),
+    ("commas before import", "from a,b import Circle, Ruler\nfrom a, b import  ,Ruler\nfrom , import Circle"),
+    ("commas before import across the blocks",
+     "from " + "a," * 40 + " import Ruler,  Circle \nfrom g import " + "  ," * 30 + "Circle"),
+    ("runs of unchanged lines between rewritten ones",
+     "\n".join(["from g import Square", "from g import Cube", "from g import Circle", "from g import Square",
+                "from g import Cube, Square", "x = 1", "from g import Square", "from g import Ruler"])),
+    ("unchanged lines before one cut by the plan",
+     "from g import Square\nfrom g import Cube\nfrom g import Circle,\tRuler\nfrom g import Square\nfrom g import Circle\x01"),
 ]
 
 
