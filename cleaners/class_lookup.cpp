@@ -76,7 +76,18 @@ bool class_lookup::from_pairs(PyObject* module_list) {
     // pairs before the next: about as many fetches as the processor keeps
     // in flight at once.
     constexpr Py_ssize_t ahead = 4;
-    std::uint64_t hashes[ahead];
+    // What the last stage keeps of a pair from its hash to its insert: the
+    // class name's characters where they are one byte each (nearly always;
+    // else nullptr, and the insert reads the str), so that the insert
+    // reads neither the pair nor the str's head again.
+    struct staged {
+        PyObject* class_name;
+        PyObject* module_name;
+        const Py_UCS1* chars;
+        Py_ssize_t length;
+        std::uint64_t hash;
+    };
+    staged held[ahead];
     for (Py_ssize_t i = 0; i < count + ahead; ++i) {
         if (i + 6 * ahead < count) __builtin_prefetch(pairs[i + 6 * ahead]);
         if (i + 4 * ahead < count && PyList_CheckExact(pairs[i + 4 * ahead])) {
@@ -99,18 +110,27 @@ bool class_lookup::from_pairs(PyObject* module_list) {
             }
         }
         if (i >= ahead) {
-            PyObject* const* pair = pair_items(pairs[i - ahead]);
-            if (!classes_.insert(pair[1], pair[0], hashes[i % ahead], string_set::replace)) return false;
+            const staged& pair = held[i % ahead];
+            std::size_t index;
+            bool inserted = pair.chars != nullptr
+                                ? classes_.insert_chars(pair.class_name, pair.module_name, pair.chars, pair.length,
+                                                        pair.hash, string_set::replace, index)
+                                : classes_.insert(pair.class_name, pair.module_name, pair.hash, string_set::replace, index);
+            if (!inserted) return false;
         }
         if (i < count) {
             PyObject* const* pair = pair_items(pairs[i]);
             if (pair == nullptr || !exact_ready_str(pair[0]) || !exact_ready_str(pair[1])) return false;
             module_bits_ |= PyUnicode_MAX_CHAR_VALUE(pair[0]);
-            hashes[i % ahead] = with_str_view(pair[1], [&](auto name) {
-                std::uint64_t hash = string_hash::of(name.data, name.size());
-                classes_.prefetch(hash);
-                return hash;
-            });
+            staged& next = held[i % ahead];
+            next = {pair[1], pair[0], nullptr, PyUnicode_GET_LENGTH(pair[1]), 0};
+            if (PyUnicode_KIND(pair[1]) == PyUnicode_1BYTE_KIND) {
+                next.chars = PyUnicode_1BYTE_DATA(pair[1]);
+                next.hash = string_hash::of(next.chars, next.length);
+            } else {
+                next.hash = with_str_view(pair[1], [](auto name) { return string_hash::of(name.data, name.size()); });
+            }
+            classes_.prefetch(next.hash);
         }
     }
     return true;

@@ -186,28 +186,34 @@ public:
         return insert(key, value, hash, equal_key, index);
     }
     bool insert(PyObject* key, PyObject* value, std::uint64_t hash, on_equal_key equal_key, std::size_t& index) {
-        return with_str_view(key, [&](auto view) {
-            std::size_t at = home(hash);
-            for (std::size_t step = 0; step <= max_probe; ++step, at = next(at)) {
-                slot& candidate = slots_[at];
-                if (candidate.place == 0) {
-                    auto length = static_cast<std::uint64_t>(view.size());
-                    std::uint32_t kind = length <= UINT32_MAX ? static_cast<std::uint32_t>(sizeof(*view.data)) : 0;
-                    entries_.push_back({key, value, view.data, static_cast<std::uint32_t>(length), kind});
-                    candidate = {tag(hash), static_cast<std::uint32_t>(entries_.size())};
-                    lengths_ |= length_bit(view.size());
-                    index = entries_.size() - 1;
-                    return true;
-                }
-                index = candidate.place - 1;
-                entry& other = entries_[index];
-                if (candidate.tag == tag(hash) && equals_str(view, other.key)) {
-                    if (equal_key == replace) other.value = value;
-                    return true;
-                }
+        return with_str_view(
+            key, [&](auto view) { return insert_chars(key, value, view.data, view.size(), hash, equal_key, index); });
+    }
+
+    // insert for a key whose `length` characters are at `chars`.
+    template <class Char>
+    bool insert_chars(PyObject* key, PyObject* value, const Char* chars, Py_ssize_t length, std::uint64_t hash,
+                      on_equal_key equal_key, std::size_t& index) {
+        std::size_t at = home(hash);
+        for (std::size_t step = 0; step <= max_probe; ++step, at = next(at)) {
+            slot& candidate = slots_[at];
+            if (candidate.place == 0) {
+                auto size = static_cast<std::uint64_t>(length);
+                std::uint32_t kind = size <= UINT32_MAX ? static_cast<std::uint32_t>(sizeof(Char)) : 0;
+                entries_.push_back({key, value, chars, static_cast<std::uint32_t>(size), kind});
+                candidate = {tag(hash), static_cast<std::uint32_t>(entries_.size())};
+                lengths_ |= length_bit(length);
+                index = entries_.size() - 1;
+                return true;
             }
-            return false;
-        });
+            index = candidate.place - 1;
+            entry& other = entries_[index];
+            if (candidate.tag == tag(hash) && equals_str(str_view<Char>{chars, 0, length}, other.key)) {
+                if (equal_key == replace) other.value = value;
+                return true;
+            }
+        }
+        return false;
     }
 
     const entry& at(std::size_t index) const { return entries_[index]; }
