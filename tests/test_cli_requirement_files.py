@@ -401,3 +401,24 @@ def test_an_include_through_a_link_out_of_the_repository_is_not_written(tree):
     ]
     assert (tree.parent / "x.txt").read_text() == "outside==1\n"
     assert (tree / "constraints.txt").read_text() == TREE["constraints.txt"]
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_names_in_include_messages_are_quoted_where_they_would_not_print(tmp_path, jobs):
+    # Names from a file's own lines, and the file's own name, would
+    # otherwise reach the terminal raw.
+    (tmp_path / ".git").mkdir()
+    folder = tmp_path / "requirements"
+    folder.mkdir()
+    (folder / "esc\033[31m.txt").write_text("-r gone\033]0;x\a.txt\n-c pins\033[2J.txt\n"
+                                            "-r https://example.org/\033[1m.txt\nflask==3.0\n")
+    (folder / "pins\033[2J.txt").write_text("flask==3.0\n")
+    (folder / "constraints\033[5m.txt").write_text("flask==3.0\n")
+    result = run("requirements", "--check", "-v", "--jobs", jobs, ".", cwd=tmp_path)
+    said = result.stderr.decode()
+    assert "\033" not in said and "\a" not in said, said
+    for line in ['"requirements/esc\\033[31m.txt":1: included file "requirements/gone\\033]0;x\\a.txt" does not exist',
+                 '"requirements/esc\\033[31m.txt":2: constraints file "requirements/pins\\033[2J.txt" left alone',
+                 '"requirements/esc\\033[31m.txt":3: "https://example.org/\\033[1m.txt" not followed (a URL)',
+                 'left "requirements/constraints\\033[5m.txt" alone: a constraints file']:
+        assert line in said.splitlines(), said

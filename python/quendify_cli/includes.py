@@ -17,6 +17,7 @@ import re
 import shlex
 import time
 
+from . import names
 from .discovery import constraints_file
 from .sourcefile import REQUIREMENT_BOMS, STDIN, FileError, decode_requirements, read_bytes
 
@@ -241,24 +242,25 @@ class Includes:
                     continue
                 includes = []
                 for number, kind, value in named:
-                    where = f"{shown}:{number}"
+                    where = f"{names.shown(shown)}:{number}"
                     if URL.match(value):
-                        result.note(f"{where}: {value} not followed (a URL)")
+                        result.note(f"{where}: {names.shown(value)} not followed (a URL)")
                         continue
                     target, target_shown, real = self.target(path, shown, value)
+                    said = names.shown(target_shown)
                     if kind == "constraint":
                         constraints.add(real)
-                        result.note(f"{where}: constraints file {target_shown} left alone")
+                        result.note(f"{where}: constraints file {said} left alone")
                         continue
                     if real in seen:
                         continue
                     problem = self.problem(target, real)
                     if problem == "outside":
-                        result.failed(where, f"included file {target_shown} is outside the repository")
+                        result.failed(where, f"included file {said} is outside the repository")
                     elif problem == "missing":
-                        result.failed(where, f"included file {target_shown} does not exist")
+                        result.failed(where, f"included file {said} does not exist")
                     elif problem == "excluded":
-                        result.note(f"{where}: included file {target_shown} excluded")
+                        result.note(f"{where}: included file {said} excluded")
                     else:
                         seen.add(real)
                         includes.append((target, target_shown, real))
@@ -266,7 +268,7 @@ class Includes:
 
         for path, shown, real in found:
             if self.left_alone(path):
-                result.note(f"left {shown} alone: a constraints file")
+                result.note(f"left {names.shown(shown)} alone: a constraints file")
                 continue
             if real is None:  # standard input
                 real = os.path.realpath(path)
@@ -290,7 +292,7 @@ def gather(found, repository, named=(), follow=True, excluded=None, limit=None):
     if not follow:
         for path, shown, real in found:
             if includes.left_alone(path):
-                result.note(f"left {shown} alone: a constraints file")
+                result.note(f"left {names.shown(shown)} alone: a constraints file")
             else:
                 # The walk reaches each file once; only includes could again.
                 result.files.append((path, shown))
