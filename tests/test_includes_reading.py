@@ -129,3 +129,17 @@ def test_a_file_changed_just_before_it_was_read_is_read_again(tmp_path):
     path = tmp_path / "requirements.txt"
     path.write_bytes(b"requests==2.0\n")
     assert read_for_includes(path).known == {}
+
+
+@given(st.lists(st.sampled_from(["-r", "--requirement=", " ", "\t", "a.txt", "b", "#", "'", '"', "\\", "\x1f",
+                                 "\x0c", "\x1c", "\xa0", "é", "-"]), max_size=12).map("".join))
+@example("-r 'my file.txt'")
+@example("-r a\x1fb.txt")
+def test_the_words_of_a_line_as_shlex_reads_them(line):
+    import shlex
+
+    try:
+        expected = shlex.split(line)
+    except ValueError:  # a quote left open: the words are then taken at blanks
+        expected = line.split()
+    assert includes.words_of(line) == expected

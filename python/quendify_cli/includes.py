@@ -39,6 +39,9 @@ MAYBE = re.compile(r"""-(?<![A-Za-z0-9]-)[\\"'\s\x1c-\x1e]*-?[\\"'\s\x1c-\x1e]*[
 # another, and the bytes of any other are all above 0x7f.
 MAYBE_BYTES = re.compile(rb"""-(?<![A-Za-z0-9]-)[\\"'\s\x1c-\x1e\x80-\xff]*-?[\\"'\s\x1c-\x1e\x80-\xff]*[rc]|\$\{""")
 BOMS = tuple(bom for bom, _ in REQUIREMENT_BOMS)
+# What shlex reads otherwise than str.split() does, in an ASCII line: quotes,
+# the backslash, and the blanks str.split() alone takes for blanks.
+PLAIN_WORDS_BREAKER = re.compile(r"""['"\\\x0b\x0c\x1c-\x1f]""")
 OPTIONS = (("-r", "--requirement", "requirement"), ("-c", "--constraint", "constraint"))
 
 
@@ -54,10 +57,7 @@ def named_file(line):
         value = os.environ.get(variable)
         if value:
             line = line.replace(f"${{{variable}}}", value)
-    try:
-        words = shlex.split(line)
-    except ValueError:
-        words = line.split()
+    words = words_of(line)
     found = {}
     for index, word in enumerate(words):
         for short, long, kind in OPTIONS:
@@ -75,6 +75,19 @@ def named_file(line):
         if kind in found:
             return kind, found[kind]
     return None
+
+
+def words_of(line):
+    """The words of an option line, as pip's shlex splits it (at blanks, where
+    its quotes do not open or close)."""
+    if line.isascii() and not PLAIN_WORDS_BREAKER.search(line):
+        # As shlex splits a line with no quote, no backslash and no blank
+        # but those it knows: at blanks alone.
+        return line.split()
+    try:
+        return shlex.split(line)
+    except ValueError:
+        return line.split()
 
 
 def named_files(text):
