@@ -274,13 +274,16 @@ def requirement_runs(arguments, tool, folder):
     command = [tool, "requirements", "--in-place", "-q"]
     runs = {"floor: read and write every file": ([sys.executable, "-c", READ_AND_WRITE], None, True),
             "floor, each file replaced by a new one": ([sys.executable, "-c", READ_AND_REPLACE], None, True),
+            "floor, each file replaced, in parallel": ([sys.executable, "-c", READ_AND_REPLACE_IN_PARALLEL], None,
+                                                       True),
             "requirements in-place jobs 1": (command + ["--jobs", "1"], None, True),
             "requirements in-place jobs 1, no includes": (command + ["--jobs", "1", "--no-follow-includes"], None, True),
             "requirements in-place": (command, None, True),
             "requirements in-place, no includes": (command + ["--no-follow-includes"], None, True)}
     median = time_runs(runs, requirements, arguments.runs)
     base = median["floor: read and write every file"]
-    print(f"  the floor replacing each file: {median['floor, each file replaced by a new one'] / base:.2f} of the floor")
+    print(f"  the floor replacing each file: {median['floor, each file replaced by a new one'] / base:.2f} of the floor; "
+          f"in {len(os.sched_getaffinity(0))} processes: {median['floor, each file replaced, in parallel'] / base:.2f}")
     return [report_ratio("requirements in-place --jobs 1 / floor", median["requirements in-place jobs 1"] / base,
                          1.5, "<="),
             report_ratio("requirements in-place / floor", median["requirements in-place"] / base, 0.5, "<=")]
@@ -440,6 +443,32 @@ for directory, folders, names in os.walk(sys.argv[1]):
         os.write(descriptor, data)
         os.close(descriptor)
         os.replace(temporary, path)
+"""
+# The same in as many forked processes as the tool's default jobs, each
+# given a share of the folders: what the machine's file system allows the
+# tool's pool at best, without starting the tool, walking or cleaning.
+READ_AND_REPLACE_IN_PARALLEL = r"""
+import os, sys
+folders = [(directory, names) for directory, _, names in os.walk(sys.argv[1])]
+workers = len(os.sched_getaffinity(0))
+children = []
+for worker in range(workers):
+    child = os.fork()
+    if child == 0:
+        for directory, names in folders[worker::workers]:
+            for name in names:
+                path = os.path.join(directory, name)
+                with open(path, "rb") as file:
+                    data = file.read()
+                temporary = os.path.join(directory, ".new-" + name)
+                descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+                os.write(descriptor, data)
+                os.close(descriptor)
+                os.replace(temporary, path)
+        os._exit(0)
+    children.append(child)
+for child in children:
+    os.waitpid(child, 0)
 """
 # The standard library's pool in place of the tool's own fork pool, with the
 # same chunks, order and stop: what the fork pool is measured against.
