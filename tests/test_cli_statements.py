@@ -97,6 +97,14 @@ CASES = [
     ("a comment line between a continued line and a from-line", "x = 1 + \\\n2\n# )\n" + F, {4}),
     ("a name ending in f before a string", "if'a':\n    " + F + "elif'b' :\n    " + F, {2, 4}),
     ("prefixes with an r", "x = r'{' + rb'(' + Rb\"[\"\n" + F, {2}),
+    # Brackets nested deeper than the scan reads them in one go.
+    ("brackets nested deep", "x = ((((((1))))))\n" + F, {2}),
+    ("a from-line inside brackets nested deep", "x = ((((((\n" + F + "))))))\n" + F, {4}),
+    ("a string inside brackets nested deep", "x = [[[[[['(']]]]]]\n" + F, {2}),
+    ("brackets nested deep, closed once too often", "x = ((((1)))))\n" + F, {2} if C_TOKENIZER else None),
+    # "b" and "f" are no prefix together: "bf" is a name, and its string a plain one.
+    ("a name bf before a string", "x = (bf'{'}'}'\n" + F + ")\n", {2} if C_TOKENIZER else None),
+    ("an unclosed bracket in an f-string's field", "x = f'{a(}'\n" + F, None if NESTED_FSTRINGS else {2}),
 ]
 if NESTED_FSTRINGS:
     CASES += [
@@ -122,12 +130,32 @@ def test_scan_and_tokenizer_agree(text, expected):
         assert scanned(text, statements._tokenize) == expected
 
 
+# F-strings that the text cannot tell end where a plain string would (from
+# 3.12 on, read by the tokenizer from their prefix): the scan decides them
+# itself, and reads on from where they end.
+DECIDED = [
+    ("nested f-strings of one quote, with non-ASCII text", "x = f'é{f'{1}'}é' + 'é'\n" + F, {2}),
+    ("a comment in a field", "x = f'''{\n2  # two\n}'''\n" + F, {4}),
+    ("a backslash in a field", "x = f'{\"\\n\".join(a)}'\n" + F, {2}),
+    ("brackets nested deep in a field", "x = f'{a([b[(1)]])}'\n" + F, {2}),
+    ("an f-string across a from-line", "x = f'''{a\n" + F + "}'''\n" + F, {4}),
+]
+
+
+@pytest.mark.parametrize("text, expected", [pytest.param(*row[1:], id=row[0]) for row in DECIDED])
+def test_the_scan_decides_f_strings_the_text_cannot_tell(text, expected):
+    assert from_statement_lines(text, whole=True) == expected
+    positions, numbers = line_positions(text)
+    assert {numbers[position] for position in statements._scan(text.encode("utf-8"), positions)} == expected
+
+
 # Pieces of strings, f-strings, comments, brackets and continuations, put
 # together at random: most texts are not Python, and the scan must leave
 # those to the tokenizer; where it decides, it must say what the tokenizer says.
 FRAGMENTS = ["'", '"', "'''", '"""', "f'", 'f"', "rf'", "f'''", 'f"""', "b'", "{", "}", "{{", "(", ")", "[", "]",
              "\\", "\\\n", "\\\r\n", "\n", "\r\n", "\r", "#", " ", "x", "\n" + F, "!r", ":", "\\N{DASH}", "{x}", "{'k'}",
-             '{"k"}', "\\'", "\x0c", "fr'", 'Rf"', "elif'", ":#x", "[0, 1)"]
+             '{"k"}', "\\'", "\x0c", "fr'", 'Rf"', "elif'", ":#x", "[0, 1)",
+             "((((", "))))", "bf'", "fR'", "é", "{f'x'}"]
 
 
 pieces = st.lists(st.sampled_from(FRAGMENTS), max_size=8).map("".join)

@@ -12,32 +12,34 @@ that pass cannot be sure.
 The pass reads a copy of the source's UTF-8 bytes made by one `translate`,
 of the same length, so that every position is the source's own: each byte
 that tells nothing about strings, comments and brackets (names, numbers,
-operators, blanks, any non-ASCII byte) is one filler byte. On that text
-the regular expression engine runs at the speed of its loop over one byte,
-and a single match takes the code, strings and comments from one line that
-may begin a statement to the next: it stops right before that line, or
-before what it does not read in bulk:
+operators, blanks, any non-ASCII byte) is one filler byte "a", a line feed
+is "A" (which the engine reads in a run of filler nearly as fast as filler
+alone, where a run of a set of bytes is several times slower), and the
+brackets are two bytes, one that opens and one that closes, whatever their
+kind (the tokenizer counts them and does not check that they close in
+kind); from 3.12 on, braces are kept apart, for the fields of f-strings,
+and so is the letter f, for their prefix. On that text one match of the
+regular expression engine reads the code, strings, comments and brackets
+from one line that may begin a statement to the next, and the brackets it
+reads in groups that close, nested up to a depth, need no count: a line
+where such a match ends is at the depth the one before left. A match stops
+right before that line, or before what it does not read in bulk:
 
-- a string or comment whose brackets do not balance inside it (most do: a
-  string read in bulk holds as many openers as closers, so that the
-  brackets of the source, less those of the strings and comments read on
-  their own, are the brackets of the code);
-- a string that goes on past the line where the match stops (that line is
-  then inside it);
+- a bracket that does not close before that line, or is nested deeper:
+  it is counted, and the reading goes on after it;
+- a string that goes on past that line (the line is then inside it);
 - a backslash continuation that ends right before that line;
 - from 3.12 on, where a field of an f-string may hold strings of its own
-  quotes: an f-string that the text cannot tell ends where a plain string
-  would (it is then read in the source itself, as the interpreter reads
-  it, when its fields hold what that reading models);
+  quotes, an f-string: it is read on its own, in the text where its fields
+  hold what the text tells, else by the tokenizer from its prefix to its
+  end;
 - a stray backslash, a string that does not end.
 
-Whatever cannot be read so, a null byte, brackets that do not balance at
-the end (or, from 3.12 on, do not close in kind) or close more than they
-opened before a from-line, or a continued line that holds nothing but its
-backslash, goes to the tokenizer. A test holds the pass against the
-tokenizer on the whole standard library.
+Whatever cannot be read so, a null byte, a bracket that closes more than
+was opened, brackets left open at the end, or a continued line that holds
+nothing but its backslash, goes to the tokenizer. A test holds the pass
+against the tokenizer on the whole standard library.
 """
-
 import functools
 import re
 import sys
@@ -47,134 +49,133 @@ from .sourcefile import FileError
 _NESTED_FSTRINGS = sys.version_info >= (3, 12)
 LINE_END = re.compile(rb"\r\n|\r|\n")
 _CONTINUATION = re.compile(rb"\\(?:\r\n|\r|\n)")
-# The prefix letters of a string, as the tokenizer reads them before a quote.
-_PREFIX = re.compile(rb"(?<![A-Za-z0-9_\x80-\xff])[rRbBuUfF]{1,2}\Z")
-# A group of balanced brackets is read in bulk to this depth (from 3.12 on,
-# with three kinds of brackets and fields in f-strings, less deep, so that
-# the pattern stays small enough to compile quickly).
-_DEPTH = 2 if _NESTED_FSTRINGS else 3
+# The prefix letters of an f-string, as the tokenizer reads them before a
+# quote (a "b" or "u" never goes with an "f": "bf" is a name).
+_F_PREFIX = re.compile(rb"(?<![A-Za-z0-9_\x80-\xff])(?:[fF][rR]?|[rR][fF])\Z")
+# Brackets nested this deep are read in groups; a deeper one is counted
+# where the reading stops at it (each level holds the patterns of strings
+# and comments again, so that the pattern grows with it).
+_DEPTH = 4
 
 
 def _table():
     """The byte map of the text the pass reads: "a" for every byte that
-    does not matter; before 3.12, "(" and ")" for every opening and closing
-    bracket; from 3.12 on, where f-strings hold fields and the tokenizer
-    checks that brackets close in kind, every bracket as it is, and "f" for
-    the letter f of either case."""
+    does not matter, "A" for a line feed, "(" for every opening bracket and
+    ")" for every closing one; from 3.12 on, braces as they are, and "f"
+    for the letter f of either case."""
     table = bytearray(b"a" * 256)
-    for byte in b"'\"#\\\n\r":
+    for byte in b"'\"#\\\r":
         table[byte] = byte
+    table[ord("\n")] = ord("A")
+    for byte in b"([{":
+        table[byte] = ord("(")
+    for byte in b")]}":
+        table[byte] = ord(")")
     if _NESTED_FSTRINGS:
-        for byte in b"()[]{}fF":
-            table[byte] = byte
-        table[ord("F")] = ord("f")
-    else:
-        for byte in b"([{":
-            table[byte] = ord("(")
-        for byte in b")]}":
-            table[byte] = ord(")")
+        table[ord("{")], table[ord("}")] = ord("{"), ord("}")
+        table[ord("f")] = table[ord("F")] = ord("f")
     return bytes(table)
 
 
 _TABLE = _table()
-_PAIRS = (("(", ")"), ("[", "]"), ("{", "}")) if _NESTED_FSTRINGS else (("(", ")"),)
-_BRACKETS = "".join(re.escape(bracket) for pair in _PAIRS for bracket in pair)
-_NOT_BRACKETS = bytes(byte for byte in range(256) if byte not in b"()[]{}")
+_ALPHABET = sorted(set(_TABLE))
+_OPENING = frozenset(b"({")
+_CLOSING = frozenset(b")}")
+# Runs of filler: alone where a line may not end, with line feeds
+# elsewhere; from 3.12 on, with each "f" in a loop of its own, which costs
+# less than a stop among the other bytes.
+if _NESTED_FSTRINGS:
+    _RUN, _RUN_OR_LF = "a*+(?:fa*+)*+", "(?i:a)*+(?:f(?i:a)*+)*+"
+else:
+    _RUN, _RUN_OR_LF = "a*+", "(?i:a)*+"
 
 
-def _balanced(atom, pairs=_PAIRS, depth=_DEPTH):
-    """Any run of `atom` and of brackets of `pairs` that balance, nested up
-    to `depth` deep, `atom` standing for what they may hold as well."""
-    group = None
-    for _ in range(depth):
-        inside = atom if group is None else f"{atom}|{group}"
-        group = "|".join(f"{re.escape(opening)}(?:{inside})*+{re.escape(closing)}" for opening, closing in pairs)
-    return f"(?:{atom}|{group})*+"
+def _others(excluded):
+    """A class of the bytes of the text but those of the runs and `excluded`."""
+    return "[" + "".join(re.escape(chr(byte)) for byte in _ALPHABET if chr(byte) not in "aAf" + excluded) + "]"
 
 
-def _escape(single):
-    """A backslash and what it escapes, never a bracket: a bracket after a
-    backslash is read as a bracket, so that it is counted with the others."""
-    crlf = r"\\\r\n|" if single else ""
-    return rf"{crlf}\\[^{_BRACKETS}]|\\(?=[{_BRACKETS}])"
+def _run(run, others):
+    """A run, and any of the expressions `others` (an empty class stands
+    for none), each followed by a run."""
+    others = [other for other in others if other != "[]"]
+    return f"{run}(?:(?:{'|'.join(others)}){run})*+" if others else run
 
 
-def _plain_strings(bulk):
-    """Strings of both quotes, triple-quoted first: three quotes always open
+def _plain_string(quote):
+    """A string of `quote`, after its first quote: three quotes always open
     a triple-quoted string, and where it does not close, no shorter string
-    may be read in its place. In `bulk`, only those whose brackets balance."""
+    may be read in its place."""
+    triple = _run(_RUN_OR_LF, [_others(quote + "\\"), r"\\(?s:.)", f"{quote}(?!{quote * 2})"])
+    single = _run(_RUN, [_others(quote + "\\\r"), r"\\(?:\rA|(?s:.))"])
+    return f"{quote * 2}{triple}{quote * 3}|(?!{quote * 2}){single}{quote}"
+
+
+def _f_string(quote, depth):
+    """From 3.12 on, an f-string of `quote`, after its first quote, where
+    each field holds nothing but names, numbers, operators, brackets that
+    close, nested up to `depth`, and strings of the other quote (in a
+    triple-quoted f-string, of its own quote too, never three in a row)
+    that hold no quote, backslash or line end; no backslash, comment, brace
+    or field of its own."""
+    other = "\"" if quote == "'" else "'"
+    held = _run(_RUN, [_others("'\"\\\r")])
     alternatives = []
-    for quote, other in (("'", '"'), ('"', "'")):
-        if bulk:
-            triple = _balanced(rf"a++|[^{_BRACKETS}{quote}\\a]|{quote}(?!{quote}{quote})|{_escape(False)}")
-            single = _balanced(rf"a++|[^{_BRACKETS}{quote}\\\r\na]|{_escape(True)}")
-        else:
-            triple = rf"(?:[^{quote}\\]++|\\(?s:.)|{quote}(?!{quote}{quote}))*+"
-            single = rf"(?:[^{quote}\\\r\n]++|\\\r\n|\\(?s:.))*+"
-        # From 3.12 on, a quote after an f and one other letter, as in
-        # "fr'", is left for a closer look.
-        guard = "(?<!fa)" if bulk and _NESTED_FSTRINGS else ""
-        alternatives += [f"{guard}{quote * 3}{triple}{quote * 3}", f"{guard}{quote}(?!{quote}{quote}){single}{quote}"]
+    for triple in (True, False):
+        run, ends = (_RUN_OR_LF, "") if triple else (_RUN, "\r")
+        inner = [f"{other}{held}{other}"] + ([f"{quote}(?!{quote * 2}){held}{quote}(?!{quote * 2})"] if triple else [])
+        code = [_others("'\"\\#(){}" + ends), *inner]
+        inside = _run(run, code)
+        for _ in range(depth):
+            inside = _run(run, [*code, r"\(" + inside + r"\)"])
+        field = r"\{" + inside + r"\}"
+        escape = (r"\\[^{}]|\\(?=[{}])" if triple else r"\\\rA|\\[^{}]|\\(?=[{}])")
+        body = _run(run, [_others(quote + "\\{}" + ends), escape, r"\{\{|\}\}", field]
+                    + ([f"{quote}(?!{quote * 2})"] if triple else []))
+        alternatives.append(f"{quote * 2}{body}{quote * 3}" if triple else f"(?!{quote * 2}){body}{quote}")
     return "|".join(alternatives)
 
 
-def _f_strings(bulk):
-    """From 3.12 on, f-strings (from the "f" before their quote, as the text
-    has it), where each field holds nothing but names, numbers, operators,
-    brackets, and one-line strings of the other quote (in a triple-quoted
-    f-string, of either quote, never three in a row) that hold no quote,
-    bracket or backslash; no backslash, comment or field of its own. Such
-    an f-string ends where a plain string would, and so does a string read
-    so that is not an f-string (an "f" at the end of a name: "elif'x'").
-    In `bulk`, only those whose brackets balance, with no doubled brace."""
-    alternatives = []
-    for quote, other in (("'", '"'), ('"', "'")):
-        for triple in (True, False):
-            ends = "" if triple else r"\r\n"
-            if bulk:
-                held = rf"[^'\"{_BRACKETS}\\\r\n]*+"
-            else:
-                held = r"[^'\"{}\\\r\n]*+"
-            inner = f"{other}{held}{other}"
-            if triple:
-                inner += f"|{quote}(?!{quote}{quote}){held}{quote}(?!{quote}{quote})"
-            if bulk:
-                field = r"\{" + _balanced(f"a++|f|{inner}" + (r"|[\r\n]" if triple else ""), _PAIRS[:2], 1) + r"\}"
-                literal = (rf"a++|[^{_BRACKETS}{quote}\\{ends}a]|{_escape(not triple)}|{field}"
-                           + (f"|{quote}(?!{quote}{quote})" if triple else ""))
-                body = _balanced(literal, _PAIRS[:2], 1)
-            else:
-                field = rf"\{{(?:[^{{}}'\"\\#{ends}]++|{inner})*+\}}"
-                body = (rf"(?:[^{{}}{quote}\\{ends}]++|{_escape(not triple)}|\{{\{{|\}}\}}|{field}"
-                        + (f"|{quote}(?!{quote}{quote})" if triple else "") + ")*+")
-            opening = quote * 3 if triple else f"{quote}(?!{quote}{quote})"
-            alternatives.append(f"f{opening}{body}{quote * (3 if triple else 1)}")
-    return "|".join(alternatives)
+def _string(quote):
+    """A plain string of `quote`, from its first quote: from 3.12 on, where
+    the text has neither an "f" right before it nor an "f" and one other
+    letter, as in "fr'", which are left for a closer look."""
+    if not _NESTED_FSTRINGS:
+        return f"{quote}(?:{_plain_string(quote)})"
+    return f"{quote}(?<!f{quote})(?<!fa{quote})(?:{_plain_string(quote)})"
+
+
+def _comment():
+    return "#" + _run(_RUN, [_others("\r")])
 
 
 @functools.cache
-def _patterns():
-    """(the bulk reading, what is read on its own where it stops); compiled
-    on first use, as most runs have no line to rewrite and never scan.
+def _bulk():
+    """The bulk reading, compiled on first use, as most runs have no line to
+    rewrite and never scan: any run of code (filler, line ends, and from
+    3.12 on the letter f), plain strings, comments, backslash continuations
+    and groups of brackets that close, nested up to `_DEPTH`, each group
+    holding the same. A continuation that ends where the match must end is
+    left out, so that the line after it is seen to be continued, and one at
+    the end of the source is seen at all."""
+    tokens = [_string("'"), _string('"'), _comment(), r"\\(?>\rA|\r|A)(?!\Z)", r"\r"]
+    opening, closing = ("[({]", "[)}]") if _NESTED_FSTRINGS else (r"\(", r"\)")
+    inside = _run(_RUN_OR_LF, tokens)
+    for _ in range(_DEPTH):
+        inside = _run(_RUN_OR_LF, [f"{opening}{inside}{closing}", *tokens])
+    return re.compile(inside.encode())
 
-    The bulk reading is a run of code (filler, brackets, line ends, and from
-    3.12 on an "f" that no quote follows), then any number of strings,
-    comments and backslash continuations, each followed by such a run. (One
-    run is read by the engine's loop over one byte, stopping at each other
-    byte: far faster than a loop over a set of bytes.) A continuation that
-    ends where the match must end is left out, so that the line after it is
-    seen to be continued, and one at the end of the source is seen at all."""
-    after = r"|f(?!['\"])" if _NESTED_FSTRINGS else ""
-    code = rf"a*+(?:(?:[{_BRACKETS}\r\n]{after})a*+)*+"
-    comment = "#" + _balanced(rf"a++|[^{_BRACKETS}\r\na]") + r"(?=[\r\n]|\Z)"
-    tokens = [_plain_strings(True), comment, r"\\(?>\r\n|\r|\n)(?!\Z)"]
-    single = [r"#[^\r\n]*+"]
-    if _NESTED_FSTRINGS:
-        tokens.insert(0, _f_strings(True))
-        single.append(_f_strings(False))
-    single.append(_plain_strings(False))
-    bulk = rf"{code}(?:(?:{'|'.join(tokens)}){code})*+"
-    return re.compile(bulk.encode()), re.compile("|".join(single).encode())
+
+@functools.cache
+def _apart():
+    """A comment or a plain string, read on its own from its first byte."""
+    return re.compile("|".join([_comment(), f"'(?:{_plain_string(chr(39))})", f'"(?:{_plain_string(chr(34))})']).encode())
+
+
+@functools.cache
+def _f_string_apart():
+    """From 3.12 on, an f-string read on its own in the text, from its quote."""
+    return re.compile(f"'(?:{_f_string(chr(39), 3)})|\"(?:{_f_string(chr(34), 3)})".encode())
 
 
 class Undecided(Exception):
@@ -197,72 +198,52 @@ def _scan(code, positions):
     if b"\0" in code:
         raise Undecided
     text = code.translate(_TABLE)
-    match = _patterns()[0].match
+    match = _bulk().match
     starts = set()
-    # The brackets of the code, read piece by piece from the source: all
-    # but those of the strings and comments read on their own.
-    brackets, depth = [], 0
-    kept = 0  # where the code starts that is not yet in `brackets`
+    depth = 0  # the brackets the reading stopped at, opened and not yet closed
     position = 0  # where the reading has got to
     size = len(text)
     for line in (*positions, size):
+        if position > line:
+            continue  # inside a string
         continued = False
-        while position <= line:
+        while True:
             stop = match(text, position, line).end()
             if stop == line:
                 position = line
                 break
-            if text[stop] == 0x5C:  # a backslash
-                found = _CONTINUATION.match(text, stop)
+            byte = text[stop]
+            if byte in _OPENING:
+                depth += 1
+                position = stop + 1
+            elif byte in _CLOSING:
+                if not depth:
+                    raise Undecided
+                depth -= 1
+                position = stop + 1
+            elif byte == 0x5C:  # a backslash
+                found = _CONTINUATION.match(code, stop)
                 if found is None or found.end() != line or line == size:
                     raise Undecided
                 position, continued = line, True
                 break
-            found = _read_apart(code, text, stop)
-            piece = code[kept:stop].translate(None, _NOT_BRACKETS)
-            brackets.append(piece)
-            depth += _net(piece)
-            kept = position = found.end()
+            else:
+                position = _read_apart(code, text, stop)
+                if position > line:
+                    break
         if position > line:
-            continue  # inside a string
-        piece = code[kept:line].translate(None, _NOT_BRACKETS)
-        brackets.append(piece)
-        depth += _net(piece)
-        kept = line
-        if depth < 0:
-            raise Undecided
+            continue
         if line == size:
-            if depth != 0 or continued:
+            if depth or continued:
                 raise Undecided
-        elif depth == 0:
+        elif not depth:
             if not continued:
                 starts.add(line)
             elif not _last_line(code, line).strip(b" \t\x0c\\"):
                 # A continued line that holds nothing but its backslash may
                 # open a statement.
                 raise Undecided
-    if _NESTED_FSTRINGS and not _nested(b"".join(brackets)):
-        raise Undecided
     return starts
-
-
-def _net(brackets):
-    """Openers less closers, of a text of brackets."""
-    return len(brackets) - 2 * (brackets.count(b")") + brackets.count(b"]") + brackets.count(b"}"))
-
-
-def _nested(brackets):
-    """Whether each of `brackets` closes the one opened last, as the
-    tokenizer requires from 3.12 on (before, it counted them and let a
-    stray one be). The strings and comments read in bulk are in: what each
-    holds balances, though perhaps not in kind ("(]", then taken for a
-    fault, which the tokenizer decides)."""
-    while brackets:
-        reduced = brackets.replace(b"()", b"").replace(b"[]", b"").replace(b"{}", b"")
-        if reduced == brackets:
-            return False
-        brackets = reduced
-    return True
 
 
 @functools.cache
@@ -279,7 +260,7 @@ def _f_string_in_source():
             ends = "" if triple else r"\r\n"
             code = rf"[^{{}}'\"\\#:()\[\]{ends}]"
             group = None
-            for _ in range(_DEPTH):
+            for _ in range(2):
                 inside = f"{code}|:|{inner}" + ("" if group is None else f"|{group}")
                 group = rf"\((?:{inside})*+\)|\[(?:{inside})*+\]"
             expression = f"(?:{code}|{inner}|{group})"
@@ -295,25 +276,74 @@ def _f_string_in_source():
 
 
 def _read_apart(code, text, stop):
-    """The string or comment that starts at `stop`, read on its own. From
-    3.12 on, a string whose prefix letters hold an f, where the text cannot
-    tell that it ends where a plain string would, is read as the interpreter
-    reads an f-string, in the source itself; a string the text takes for an
-    f-string that is not one (after the end of a name) as a plain one.
-    Raises Undecided where there is none."""
-    read = _patterns()[1].match
-    found = read(text, stop)
-    if _NESTED_FSTRINGS and (found is None or text[stop] != 0x66):  # "f"
-        quote = stop + (text[stop] == 0x66)
-        if text[quote] in b"'\"" and (quote > stop or quote >= 2 and text.startswith(b"fa", quote - 2)):
-            prefix = _PREFIX.search(code, max(0, quote - 2), quote)
-            if prefix is not None and b"f" in prefix.group().lower():
-                found = _f_string_in_source().match(code, quote)
-            elif quote > stop:
-                found = read(text, quote)
+    """Where the string or comment that starts at `stop` ends, read on its
+    own. From 3.12 on, a string that the text has an "f" before (or an "f"
+    and one other letter) is read by the prefix letters in the source: an
+    f-string where its fields hold what the text tells, or else as the
+    tokenizer reads it; any other as a plain string. Raises Undecided where
+    there is none."""
+    if _NESTED_FSTRINGS and text[stop] != 0x23 and text.endswith((b"f", b"fa"), 0, stop):  # not "#"
+        prefix = _F_PREFIX.search(code, max(0, stop - 2), stop)
+        if prefix is not None:
+            found = _f_string_apart().match(text, stop)
+            if found is not None:
+                return found.end()
+            return _f_string_by_tokenizer(code, prefix.start(), stop)
+    found = _apart().match(text, stop)
     if found is None:
         raise Undecided
-    return found
+    return found.end()
+
+
+def _f_string_by_tokenizer(code, start, quote):
+    """Where the f-string whose prefix starts at `start` (its first quote
+    at `quote`) ends, as the tokenizer reads it from there: an f-string is
+    read the same whatever stands before it, its fields being inside
+    brackets of their own. Raises Undecided where it reads none."""
+    import io
+    import tokenize
+    import warnings
+
+    lines = []  # (where in `code` each line given to the tokenizer starts, its text)
+    position = start
+    size = len(code)
+
+    def readline():
+        nonlocal position
+        if position >= size:
+            return ""
+        found = LINE_END.search(code, position)
+        end = found.start() if found else size
+        line = code[position:end].decode("utf-8") + "\n"
+        lines.append((position, line))
+        position = found.end() if found else size
+        return line
+
+    nested = 0
+    try:
+        with warnings.catch_warnings():
+            # (It warns of a bad escape, as the compiler would.)
+            warnings.simplefilter("ignore")
+            for token in tokenize.generate_tokens(readline):
+                if token.type == tokenize.FSTRING_START:
+                    nested += 1
+                elif token.type == tokenize.FSTRING_END:
+                    nested -= 1
+                    if not nested:
+                        row, column = token.end
+                        line_start, line = lines[row - 1]
+                        return line_start + len(line[:column].encode("utf-8"))
+                if not nested:
+                    break
+    except (tokenize.TokenError, SyntaxError):
+        pass
+    except SystemError:
+        # 3.13.0's tokenizer fails so on some f-strings that hold a bad
+        # escape: they are read in the source as the interpreter reads them.
+        found = _f_string_in_source().match(code, quote)
+        if found is not None:
+            return found.end()
+    raise Undecided
 
 
 def _last_line(code, end):
