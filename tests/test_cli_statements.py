@@ -105,6 +105,7 @@ CASES = [
     # "b" and "f" are no prefix together: "bf" is a name, and its string a plain one.
     ("a name bf before a string", "x = (bf'{'}'}'\n" + F + ")\n", {2} if C_TOKENIZER else None),
     ("an unclosed bracket in an f-string's field", "x = f'{a(}'\n" + F, None if NESTED_FSTRINGS else {2}),
+    ("an f-string's quote in an open field", "x = f'{:'\n" + F, None if NESTED_FSTRINGS else {2}),
 ]
 if NESTED_FSTRINGS:
     CASES += [

@@ -319,7 +319,7 @@ def _f_string_by_tokenizer(code, start, quote):
         position = found.end() if found else size
         return line
 
-    nested = 0
+    nested = depth = 0
     try:
         with warnings.catch_warnings():
             # (It warns of a bad escape, as the compiler would.)
@@ -327,8 +327,17 @@ def _f_string_by_tokenizer(code, start, quote):
             for token in tokenize.generate_tokens(readline):
                 if token.type == tokenize.FSTRING_START:
                     nested += 1
+                elif token.type == tokenize.OP:
+                    # A quote ends an f-string even where a field is open
+                    # ("f'{:'"); the tokenizer then fails further on.
+                    if token.string in "([{":
+                        depth += 1
+                    elif token.string in ")]}":
+                        depth -= 1
                 elif token.type == tokenize.FSTRING_END:
                     nested -= 1
+                    if not nested and depth:
+                        break
                     if not nested:
                         row, column = token.end
                         line_start, line = lines[row - 1]
