@@ -300,7 +300,6 @@ def _f_string_by_tokenizer(code, start, quote):
     at `quote`) ends, as the tokenizer reads it from there: an f-string is
     read the same whatever stands before it, its fields being inside
     brackets of their own. Raises Undecided where it reads none."""
-    import io
     import tokenize
     import warnings
 
