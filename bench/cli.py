@@ -431,24 +431,28 @@ for directory, folders, names in os.walk(sys.argv[1]):
 """
 # The same, each file written as the tool writes it: a new file beside it,
 # renamed over it.
-READ_AND_REPLACE = r"""
+_REPLACE_ONE = r"""
 import os, sys
+
+def replace(directory, name):
+    path = os.path.join(directory, name)
+    with open(path, "rb") as file:
+        data = file.read()
+    temporary = os.path.join(directory, ".new-" + name)
+    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    os.write(descriptor, data)
+    os.close(descriptor)
+    os.replace(temporary, path)
+"""
+READ_AND_REPLACE = _REPLACE_ONE + r"""
 for directory, folders, names in os.walk(sys.argv[1]):
     for name in names:
-        path = os.path.join(directory, name)
-        with open(path, "rb") as file:
-            data = file.read()
-        temporary = os.path.join(directory, ".new-" + name)
-        descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
-        os.write(descriptor, data)
-        os.close(descriptor)
-        os.replace(temporary, path)
+        replace(directory, name)
 """
 # The same in as many forked processes as the tool's default jobs, each
 # given a share of the folders: what the machine's file system allows the
 # tool's pool at best, without starting the tool, walking or cleaning.
-READ_AND_REPLACE_IN_PARALLEL = r"""
-import os, sys
+READ_AND_REPLACE_IN_PARALLEL = _REPLACE_ONE + r"""
 folders = [(directory, names) for directory, _, names in os.walk(sys.argv[1])]
 workers = len(os.sched_getaffinity(0))
 children = []
@@ -457,14 +461,7 @@ for worker in range(workers):
     if child == 0:
         for directory, names in folders[worker::workers]:
             for name in names:
-                path = os.path.join(directory, name)
-                with open(path, "rb") as file:
-                    data = file.read()
-                temporary = os.path.join(directory, ".new-" + name)
-                descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
-                os.write(descriptor, data)
-                os.close(descriptor)
-                os.replace(temporary, path)
+                replace(directory, name)
         os._exit(0)
     children.append(child)
 for child in children:
