@@ -260,20 +260,19 @@ class Includes:
                         result.note(f"{where}: {names.shown(value)} not followed (a URL)")
                         continue
                     target, target_shown, real = self.target(path, shown, value)
-                    said = names.shown(target_shown)
                     if kind == "constraint":
                         constraints.add(real)
-                        result.note(f"{where}: constraints file {said} left alone")
+                        result.note(f"{where}: constraints file {names.shown(target_shown)} left alone")
                         continue
                     if real in seen:
                         continue
                     problem = self.problem(target, real)
                     if problem == "outside":
-                        result.failed(where, f"included file {said} is outside the repository")
+                        result.failed(where, f"included file {names.shown(target_shown)} is outside the repository")
                     elif problem == "missing":
-                        result.failed(where, f"included file {said} does not exist")
+                        result.failed(where, f"included file {names.shown(target_shown)} does not exist")
                     elif problem == "excluded":
-                        result.note(f"{where}: included file {said} excluded")
+                        result.note(f"{where}: included file {names.shown(target_shown)} excluded")
                     else:
                         seen.add(real)
                         includes.append((target, target_shown, real))

@@ -4,11 +4,9 @@ and comment it holds: the layouts statement_split.py does not read itself,
 with the same rules of what stays and where comments go.
 """
 
-import collections
-
 import libcst as cst
 
-from .statement_split import Split
+from .statement_split import made
 
 
 def split(text, indent, keep):
@@ -44,26 +42,17 @@ def split(text, indent, keep):
         if last:
             following[-1].append(last)
 
-    comments = ["  ".join(following[index] + own) for index, stays in enumerate(keep) if not stays]
-    comments = [f"  {comment}" if comment else "" for comment in comments]
-    taken_out = collections.Counter(comment for index, stays in enumerate(keep) if not stays
-                                    for comment in following[index])
-    everything = collections.Counter(_all_comments(line))
-    if not any(keep):
-        if everything != taken_out + collections.Counter(own):
+    def kept():
+        without = _without(statement, keep, parenthesised)
+        if without is None:
             return None
-        return Split(None, comments)
+        kept_line = line.with_changes(body=[without])
+        code = module.code_for_node(kept_line)
+        if not code.endswith("\n"):
+            return None
+        return indent + code[:-1], _all_comments(kept_line)
 
-    kept = _without(statement, keep, parenthesised)
-    if kept is None:
-        return None
-    kept_line = line.with_changes(body=[kept])
-    if everything != collections.Counter(_all_comments(kept_line)) + taken_out:
-        return None
-    code = module.code_for_node(kept_line)
-    if not code.endswith("\n"):
-        return None
-    return Split(indent + code[:-1], comments)
+    return made(keep, following, own, _all_comments(line), kept)
 
 
 def _without(statement, keep, parenthesised):

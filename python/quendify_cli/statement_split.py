@@ -156,9 +156,11 @@ def _read(text):
         return "", index
 
     opening, index = gap_at(0)
+    if opening is False:
+        return None
     items, closing = [], ""
     while True:
-        if opening is False or index >= len(tokens) or tokens[index][0] != "item":
+        if index >= len(tokens) or tokens[index][0] != "item":
             return None
         name = tokens[index][1]
         index += 1
@@ -189,11 +191,9 @@ def _split(read, indent, keep):
     if len(read.items) != len(keep):
         return None
     items = read.items
-    parenthesised = read.parenthesised
     tail_comment = _COMMENT.search(read.tail)
     own = [read.opening.comment() if isinstance(read.opening, _Lines) else None,
            tail_comment.group() if tail_comment else None]
-    own = [comment for comment in own if comment]
     following = []
     for number, (_, before, after) in enumerate(items):
         last = number == len(items) - 1
@@ -201,23 +201,35 @@ def _split(read, indent, keep):
         comment = gap.comment() if isinstance(gap, _Lines) else None
         following.append([comment] if comment else [])
 
+    def kept():
+        without = _without(read, keep)
+        if without is None:
+            return None
+        code = _text(read, *without)
+        return indent + code, _COMMENT.findall(code)
+
+    everything = _COMMENT.findall(_text(read, read.opening, items, read.closing))
+    return made(keep, following, [comment for comment in own if comment], everything, kept)
+
+
+def made(keep, following, own, everything, kept):
+    """The Split of a statement once the names `keep` says go are taken out:
+    `following[i]`, the comments the i-th name takes with it; `own`, the
+    statement's own comments, which go with it and with every name taken
+    out; `everything`, all its comments; `kept()`, (the text of what stays,
+    its comments), or None where it cannot be written. None where a comment
+    would be lost."""
     comments = ["  ".join(following[index] + own) for index, stays in enumerate(keep) if not stays]
     comments = [f"  {comment}" if comment else "" for comment in comments]
     taken_out = collections.Counter(comment for index, stays in enumerate(keep) if not stays
                                     for comment in following[index])
-    everything = collections.Counter(_COMMENT.findall(_text(read, read.opening, items, read.closing)))
+    everything = collections.Counter(everything)
     if not any(keep):
-        if everything != taken_out + collections.Counter(own):
-            return None
-        return Split(None, comments)
-
-    kept = _without(read, keep)
-    if kept is None:
+        return Split(None, comments) if everything == taken_out + collections.Counter(own) else None
+    stays = kept()
+    if stays is None or everything != collections.Counter(stays[1]) + taken_out:
         return None
-    code = _text(read, *kept)
-    if everything != collections.Counter(_COMMENT.findall(code)) + taken_out:
-        return None
-    return Split(indent + code, comments)
+    return Split(stays[0], comments)
 
 
 def _text(read, opening, items, closing):
