@@ -278,3 +278,44 @@ def test_reading_what_matters_is_reading_everything(folder):
                        if name in reference.names)
     for question in questions[::max(1, len(questions) // 4)]:
         assert PackageMap.build(folder).origin(*question) == reference.origin(*question)
+
+
+# Where a namespace is written by the names' text, in a file that names such
+# a namespace far from the write or over several lines: only the statements
+# on lines that name one are read.
+NAMESPACE_WRITES = [
+    ("import pkg\n" + "x = 1\n" * 50 + "pkg.__dict__['Circle'] = 1\n", {"Circle"}),
+    ("def f(m):\n    y = 2\n    if y:\n        vars(m).update(Circle=1)\n    return y\n", {"Circle"}),
+    ("class C:\n    def f(self, m):\n        (m\n         .__dict__\n         .setdefault('Circle', 1))\n", {"Circle"}),
+    ("import sys\nsys._getframe(0).f_globals[\n    'Circle'\n] = None\n", {"Circle"}),
+    ("@decorate(vars(pkg).update({'Circle': 1}))\n\n\ndef f():\n    pass\n", {"Circle"}),
+    ("@decorate(\n    globals().update(Circle=1),\n)\nclass C:\n    pass\n", {"Circle"}),
+    ("x = 1\r\ny = 2\rpkg.__dict__.pop('Circle')\r\n", {"Circle"}),
+    ("x = 1 \\\n    + 2\npkg.__dict__.update(\\\n    Circle=1)\n", {"Circle"}),
+    ("x = f'{vars(pkg).update(Circle=1)}'\n", {"Circle"}),
+    ("# \u00e9\nv = pkg.__dict__\nlocals().update(Circle=1)\n", {"Circle"}),
+    ("d = pkg.__dict__\nd['Circle'] = 1\nvars(pkg).get('Square')\n", set()),
+    ("Circle = 1\n", set()),
+]
+
+
+@pytest.mark.parametrize("source, expected", NAMESPACE_WRITES)
+def test_namespace_writes_found_on_the_lines_that_name_one(monkeypatch, source, expected):
+    from quendify_cli import package_map
+
+    data = source.encode()
+    found = package_map._dict_writes.__wrapped__(data)
+    monkeypatch.setattr(package_map, "_near_namespaces", lambda data, tree: package_map.ast.walk(tree))
+    assert found == package_map._dict_writes.__wrapped__(data) == expected
+
+
+def test_namespace_writes_of_the_library_found_as_a_whole_walk_finds_them(monkeypatch):
+    from quendify_cli import package_map
+
+    datas = [path.read_bytes() for name in ("typing.py", "enum.py", "dataclasses.py", "inspect.py", "functools.py",
+                                            "pickle.py", "doctest.py", "unittest/mock.py", "collections/__init__.py")
+             for path in [STDLIB / name] if path.is_file()]
+    found = [package_map._dict_writes.__wrapped__(data) for data in datas]
+    monkeypatch.setattr(package_map, "_near_namespaces", lambda data, tree: package_map.ast.walk(tree))
+    assert found == [package_map._dict_writes.__wrapped__(data) for data in datas]
+    assert any(found)

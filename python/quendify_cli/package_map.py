@@ -61,6 +61,7 @@ answered so far.
 """
 
 import ast
+import bisect
 import functools
 import os
 import re
@@ -250,7 +251,7 @@ def patches(data, name):
     (`pkg.sub.Name = ...`, wherever it stands), or the name given to setattr
     or delattr as a string; or written by its text into a namespace reached
     as a dict."""
-    if _NAMESPACE_DICT.search(data) is not None:
+    if _reaches_namespace(data):
         written = _dict_writes(data)
         if written is None or name in written:
             return True
@@ -291,7 +292,7 @@ def _dict_writes(data):
     except (SyntaxError, ValueError, MemoryError, RecursionError):
         return None
     written = set()
-    for node in ast.walk(tree):
+    for node in _near_namespaces(data, tree):
         kind = type(node)
         if kind is ast.Subscript and type(node.ctx) is not ast.Load and _is_namespace_dict(node.value):
             key = node.slice
@@ -314,6 +315,36 @@ def _dict_writes(data):
 _DICT_WRITES = frozenset({"update", "setdefault", "pop", "__setitem__", "__delitem__"})
 
 
+def _near_namespaces(data, tree):
+    """The nodes of `tree`, parsed from `data`, but the statements on no line
+    where a namespace dict may be named: a write into one spans such a line.
+    A statement spans its decorators too. A name spelled in other characters
+    (that normalise to it) is not searched for, so such a file is walked whole."""
+    if not data.isascii():
+        yield from ast.walk(tree)
+        return
+    if b"\r" in data:
+        data = data.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+    lines, line, place = [], 1, 0
+    for match in _NAMESPACE_NAMED.finditer(data):
+        line += data.count(b"\n", place, match.start())
+        place = match.start()
+        lines.append(line)
+    if not lines:
+        return
+    pending = [tree]
+    while pending:
+        node = pending.pop()
+        if isinstance(node, ast.stmt):
+            start = min([node.lineno] + [decorator.lineno for decorator in getattr(node, "decorator_list", ())])
+            # The first line named at or after the statement's start.
+            index = bisect.bisect_left(lines, start)
+            if index == len(lines) or lines[index] > node.end_lineno:
+                continue
+        yield node
+        pending.extend(ast.iter_child_nodes(node))
+
+
 def _is_namespace_dict(node):
     kind = type(node)
     if kind is ast.Attribute:
@@ -322,6 +353,15 @@ def _is_namespace_dict(node):
         (node.func.id == "vars" and len(node.args) == 1) or (node.func.id in ("locals", "globals") and not node.args))
 
 
+@functools.lru_cache(maxsize=16)
+def _reaches_namespace(data):
+    # Asked once for each name the file holds: the search is made once a file.
+    return _NAMESPACE_DICT.search(data) is not None
+
+
+# Any name of such a namespace, wherever it stands: each line where one of
+# the dicts _is_namespace_dict knows may be named.
+_NAMESPACE_NAMED = re.compile(rb"__dict__|f_globals|__globals__|(?<![A-Za-z0-9_])(?:vars|locals|globals)(?![A-Za-z0-9_])")
 # A namespace reached as a dict, where a name may be set by its text.
 _NAMESPACE_DICT = re.compile(rb"__dict__|f_globals|__globals__|(?<![A-Za-z0-9_])(?:vars[ \t\f\\\r\n]*\("
                              rb"[ \t\f\\\r\n]*[^ \t\f\\\r\n)]|locals[ \t\f\\\r\n]*\()")
