@@ -52,6 +52,17 @@ CASES = [
     ("lone CR ends a line", "x = '''\r" + F.rstrip("\n") + "\r'''\r" + F.rstrip("\n"), {4}),
     ("f-string with a simple field", 'x = f"{a!r:>10}"\n' + F, {2}),
     ("f-string holding a dict lookup", "x = f\"{d['k']}\"\n" + F, {2}),
+    # Strings of nothing but filler are read in one go: a quote right after
+    # one opens another string, four quotes close a triple-quoted one and
+    # open another, and an empty string is no opening of three quotes.
+    ("adjacent strings", "x = 'a''b' \"c\"\"d\"\n" + F, {2}),
+    ("four quotes after a triple-quoted string", 'x = """a\n""""b"\n' + F, {3}),
+    ("empty strings", "x = '' + \"\"\n" + F, {2}),
+    ("a triple-quoted string of filler across a from-line", "x = '''\n" + F + "'''\n" + F, {4}),
+    ("a quote inside a triple-quoted string of filler", "x = '''a'b\n" + F + "'''\n" + F, {4}),
+    # A comment holds anything to the end of its line, whatever ends it.
+    ("a comment holding quotes, brackets and a backslash", "# '\"([{\\\n" + F, {2}),
+    ("a comment ended by a lone CR, then a continued line", "# it's (\rx = 1 + \\\n" + F, set()),
     ("unterminated triple-quoted string", F + "x = '''\n", None),
     ("unterminated triple quote holding a quote", "x = '''it's\n" + F, None),
     ("unclosed bracket", F + "x = (\n", None),

@@ -108,7 +108,12 @@ def _plain_string(quote):
     may be read in its place."""
     triple = _run(_RUN_OR_LF, [_others(quote + "\\"), r"\\(?s:.)", f"{quote}(?!{quote * 2})"])
     single = _run(_RUN, [_others(quote + "\\\r"), r"\\(?:\rA|(?s:.))"])
-    return f"{quote * 2}{triple}{quote * 3}|(?!{quote * 2}){single}{quote}"
+    # Most strings hold nothing but filler (and line feeds, when tripled):
+    # each such is read by one run before the general forms are tried. A
+    # filler byte first means neither an empty string nor three quotes.
+    filler, filler_or_lf = ("[af]++", "[aAf]*+") if _NESTED_FSTRINGS else ("a++", "(?i:a)*+")
+    return (f"{filler}{quote}|{quote * 2}{filler_or_lf}{quote * 3}"
+            f"|{quote * 2}{triple}{quote * 3}|(?!{quote * 2}){single}{quote}")
 
 
 def _f_string(quote, depth):
@@ -145,20 +150,25 @@ def _string(quote):
     return f"{quote}(?<!f{quote})(?<!fa{quote})(?:{_plain_string(quote)})"
 
 
-def _comment():
+def _comment(carriage_returns=True):
+    """A comment, to the end of its line: in a source without a carriage
+    return, whatever is not a line feed, in one run."""
+    if not carriage_returns:
+        return "#[^A]*+"
     return "#" + _run(_RUN, [_others("\r")])
 
 
 @functools.cache
-def _bulk():
+def _bulk(carriage_returns):
     """The bulk reading, compiled on first use, as most runs have no line to
     rewrite and never scan: any run of code (filler, line ends, and from
     3.12 on the letter f), plain strings, comments, backslash continuations
     and groups of brackets that close, nested up to `_DEPTH`, each group
     holding the same. A continuation that ends where the match must end is
     left out, so that the line after it is seen to be continued, and one at
-    the end of the source is seen at all."""
-    tokens = [_string("'"), _string('"'), _comment(), r"\\(?>\rA|\r|A)(?!\Z)", r"\r"]
+    the end of the source is seen at all. Comments are read in one run in
+    a source without a carriage return (most are)."""
+    tokens = [_string("'"), _string('"'), _comment(carriage_returns), r"\\(?>\rA|\r|A)(?!\Z)", r"\r"]
     opening, closing = ("[({]", "[)}]") if _NESTED_FSTRINGS else (r"\(", r"\)")
     inside = _run(_RUN_OR_LF, tokens)
     for _ in range(_DEPTH):
@@ -174,8 +184,12 @@ def _apart():
 
 @functools.cache
 def _f_string_apart():
-    """From 3.12 on, an f-string read on its own in the text, from its quote."""
-    return re.compile(f"'(?:{_f_string(chr(39), 3)})|\"(?:{_f_string(chr(34), 3)})".encode())
+    """From 3.12 on, an f-string read on its own in the text, from its
+    quote. Its fields are read with brackets one deep: nearly every field
+    holds no more (in the standard library 18 of 2,946 f-strings do, which
+    the tokenizer reads in about 3 ms), and each level more costs every
+    process that meets an f-string several milliseconds of compiling."""
+    return re.compile(f"'(?:{_f_string(chr(39), 1)})|\"(?:{_f_string(chr(34), 1)})".encode())
 
 
 class Undecided(Exception):
@@ -198,7 +212,7 @@ def _scan(code, positions):
     if b"\0" in code:
         raise Undecided
     text = code.translate(_TABLE)
-    match = _bulk().match
+    match = _bulk(b"\r" in code).match
     starts = set()
     depth = 0  # the brackets the reading stopped at, opened and not yet closed
     position = 0  # where the reading has got to
