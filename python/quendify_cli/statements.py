@@ -186,9 +186,10 @@ def _apart():
 def _f_string_apart():
     """From 3.12 on, an f-string read on its own in the text, from its
     quote. Its fields are read with brackets one deep: nearly every field
-    holds no more (in the standard library 18 of 2,946 f-strings do, which
-    the tokenizer reads in about 3 ms), and each level more costs every
-    process that meets an f-string several milliseconds of compiling."""
+    holds no more (in the standard library, 18 f-strings of about 3,000;
+    the tokenizer reads them in about 3 ms), and each level more costs
+    every process that meets an f-string several milliseconds of
+    compiling."""
     return re.compile(f"'(?:{_f_string(chr(39), 1)})|\"(?:{_f_string(chr(34), 1)})".encode())
 
 
