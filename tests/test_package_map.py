@@ -172,6 +172,14 @@ SHAPES = [
      "pkg", "Circle", None),
     ({"__init__.py": "from .circle import Circle\n", "other.py": "def f():\n    pass\nf.__globals__['Circle'] = 1\n"},
      "pkg", "Circle", None),
+    # The name's text spelled by escapes, in strings side by side, or a
+    # keyword apart from its "=", in a file that names the class as well.
+    ({"__init__.py": "from .circle import Circle\n", "other.py": "import pkg\nCircle = 1\n"
+      "pkg.__dict__['\\x43ircle'] = None\n"}, "pkg", "Circle", None),
+    ({"__init__.py": "from .circle import Circle\n", "other.py": "import pkg\nCircle = 1\n"
+      "vars(pkg).update({'Cir' 'cle': 1})\n"}, "pkg", "Circle", None),
+    ({"__init__.py": "from .circle import Circle\n", "other.py": "import pkg\nx = Circle\n"
+      "vars(pkg).update(Circle  # the class\n    = 1)\n"}, "pkg", "Circle", None),
     # The name as a string or a keyword, but not written into a namespace.
     ({"__init__.py": "from .circle import Circle\n__all__ = ['Circle']\nNAMES = dict(Circle=1)\n"},
      "pkg", "Circle", "pkg.circle"),
@@ -295,6 +303,9 @@ NAMESPACE_WRITES = [
     ("x = f'{vars(pkg).update(Circle=1)}'\n", {"Circle"}),
     ("# \u00e9\nv = pkg.__dict__\nlocals().update(Circle=1)\n", {"Circle"}),
     ("d = pkg.__dict__\nd['Circle'] = 1\nvars(pkg).get('Square')\n", set()),
+    ("pkg.__dict__['\\x43ircle'] = 1\n", {"Circle"}),
+    ("vars(pkg).update({'Ci' 'rc' 'le': 1})\n", {"Circle"}),
+    ("vars(pkg).update(\n    Circle  # the class\n    = 1)\n", {"Circle"}),
     ("Circle = 1\n", set()),
 ]
 
@@ -305,6 +316,8 @@ def test_namespace_writes_found_on_the_lines_that_name_one(monkeypatch, source, 
 
     data = source.encode()
     found = package_map._dict_writes.__wrapped__(data)
+    # A name written is never one the search of its text rules out.
+    assert all(package_map._may_be_written_by_text(data, name) for name in found)
     monkeypatch.setattr(package_map, "_near_namespaces", lambda data, tree: package_map.ast.walk(tree))
     assert found == package_map._dict_writes.__wrapped__(data) == expected
 
@@ -319,3 +332,5 @@ def test_namespace_writes_of_the_library_found_as_a_whole_walk_finds_them(monkey
     monkeypatch.setattr(package_map, "_near_namespaces", lambda data, tree: package_map.ast.walk(tree))
     assert found == [package_map._dict_writes.__wrapped__(data) for data in datas]
     assert any(found)
+    assert all(package_map._may_be_written_by_text(data, name) for data, names in zip(datas, found)
+               for name in names or ())

@@ -251,7 +251,7 @@ def patches(data, name):
     (`pkg.sub.Name = ...`, wherever it stands), or the name given to setattr
     or delattr as a string; or written by its text into a namespace reached
     as a dict."""
-    if _reaches_namespace(data):
+    if _reaches_namespace(data) and _may_be_written_by_text(data, name):
         written = _dict_writes(data)
         if written is None or name in written:
             return True
@@ -353,18 +353,45 @@ def _is_namespace_dict(node):
         (node.func.id == "vars" and len(node.args) == 1) or (node.func.id in ("locals", "globals") and not node.args))
 
 
+def _may_be_written_by_text(data, name):
+    """Whether `name` may be among _dict_writes(data): its text stands in
+    `data` as a string of its own, as the first part of strings written
+    side by side, or before "=" (a keyword), or a string's escape may spell
+    it. In other characters (that normalise to it) it is not searched for:
+    any name may be written by the text of a file that is not ASCII."""
+    if not data.isascii() or _ESCAPE.search(data):
+        return True
+    text = name.encode()
+    if any(quote + text[:end] + quote in data for end in range(1, len(text) + 1) for quote in (b"'", b'"')):
+        return True
+    for match in re.finditer(re.escape(text) + rb"(?:[ \t\f\r\n\\]|#[^\r\n]*)*=(?!=)", data):
+        if not _WORD_END.search(data, max(0, match.start() - 1), match.start()):
+            return True
+    return False
+
+
+# An escape of a string that may spell a letter of a name.
+_ESCAPE = re.compile(rb"\\[xuUN0-7]")
+
+
 @functools.lru_cache(maxsize=16)
 def _reaches_namespace(data):
     # Asked once for each name the file holds: the search is made once a file.
-    return _NAMESPACE_DICT.search(data) is not None
+    if b"__dict__" in data or b"f_globals" in data or b"__globals__" in data:
+        return True
+    # A search that begins with its letters is many times faster than one
+    # that begins with a class of bytes.
+    return any(not _WORD_END.search(data, max(0, match.start() - 1), match.start())
+               for pattern in (_VARS_CALL, _LOCALS_CALL) for match in pattern.finditer(data))
 
 
 # Any name of such a namespace, wherever it stands: each line where one of
 # the dicts _is_namespace_dict knows may be named.
 _NAMESPACE_NAMED = re.compile(rb"__dict__|f_globals|__globals__|(?<![A-Za-z0-9_])(?:vars|locals|globals)(?![A-Za-z0-9_])")
-# A namespace reached as a dict, where a name may be set by its text.
-_NAMESPACE_DICT = re.compile(rb"__dict__|f_globals|__globals__|(?<![A-Za-z0-9_])(?:vars[ \t\f\\\r\n]*\("
-                             rb"[ \t\f\\\r\n]*[^ \t\f\\\r\n)]|locals[ \t\f\\\r\n]*\()")
+# vars() of something, or locals(): a namespace reached as a dict, where a
+# name may be set by its text (as may __dict__, f_globals and __globals__).
+_VARS_CALL = re.compile(rb"vars[ \t\f\\\r\n]*\([ \t\f\\\r\n]*[^ \t\f\\\r\n)]")
+_LOCALS_CALL = re.compile(rb"locals[ \t\f\\\r\n]*\(")
 _SET_ATTRIBUTE = re.compile(rb"(?:set|del)attr[ \t\f]*\((?![ \t\f]*(?:self|cls)[ \t\f]*,)[^,()]*,[ \t\f]*[rbuRBU]?['\"]\Z")
 
 
