@@ -1,6 +1,7 @@
 """Speed of the command line over a whole tree: the standard library.
 
     python bench/cli.py [--runs N] [--floor]
+    python bench/cli.py --scan-alone [--runs N]
     python bench/cli.py --repository [--runs N] [--copies N] [--growth]
     python bench/cli.py --startup [--runs N]
     python bench/cli.py --package [NAME] [--runs N]
@@ -24,7 +25,9 @@ is the median of several runs, the candidates interleaved. With --floor,
 what sets the floor of each ratio is timed beside them: starting up (the
 loop and the tool on an empty folder) and the scan that tells where
 statements begin: the tool without it, and its time summed inside a
-`--jobs 1` run of the tool (target: at most a tenth of the run).
+`--jobs 1` run of the tool (target: at most a tenth of the run). With
+--scan-alone, only that scan, over the sources and from-lines a `--jobs 1`
+run hands it, recorded and then timed apart in one process.
 
 With --package, `quendify imports --modules-from-package P --check` runs
 over a copy of the package P (by default the largest package the test
@@ -99,6 +102,41 @@ try:
     main()
 finally:
     print(f"scan seconds {spent}", file=sys.stderr)
+"""
+# For --scan-alone: the tool as it runs, with the sources and from-lines
+# it hands the scan written to a file (the last argument), to be read
+# again by SCAN_ALONE.
+RECORDED_SCAN = """
+import pickle, sys
+from quendify_cli import statements
+recorded = []
+scan = statements.statement_starts
+def recording_scan(code, positions):
+    recorded.append((bytes(code), list(positions)))
+    return scan(code, positions)
+statements.statement_starts = recording_scan
+target = sys.argv.pop()
+from quendify_cli import main
+try:
+    main()
+finally:
+    with open(target, "wb") as file:
+        pickle.dump(recorded, file)
+"""
+# The scan alone over what a run handed it, in a process of its own: the
+# first pass (which compiles the patterns) and the best of the passes.
+SCAN_ALONE = """
+import pickle, sys, time
+from quendify_cli import statements
+with open(sys.argv[1], "rb") as file:
+    recorded = pickle.load(file)
+times = []
+for _ in range(int(sys.argv[2])):
+    start = time.perf_counter()
+    for code, positions in recorded:
+        statements.statement_starts(code, positions)
+    times.append(time.perf_counter() - start)
+print(times[0], min(times), len(recorded), sum(len(code) for code, _ in recorded))
 """
 FROM_NAMES = re.compile(rb"^from\s+\S+\s+import\s+([^#(\\\r\n]+)", re.MULTILINE)
 
@@ -502,6 +540,21 @@ sys.exit(main())
 """
 
 
+def scan_alone(arguments, label, options, library, folder):
+    """The scan over the sources and from-lines that a `--jobs 1` run of
+    `options` hands it, recorded from the run and then read again in a
+    process of its own, `--runs` passes."""
+    recorded = os.path.join(folder, "scanned.pickle")
+    subprocess.run([sys.executable, "-c", RECORDED_SCAN, *options, "--jobs", "1", library, recorded],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    completed = subprocess.run([sys.executable, "-c", SCAN_ALONE, recorded, str(arguments.runs)],
+                               capture_output=True, text=True, check=True)
+    first, best, files, size = completed.stdout.split()
+    print(f"\nmodule list: {label}; the scan alone over {files} files, {int(size) / 1e6:.1f} MB: "
+          f"first pass {float(first) * 1000:.0f} ms (compiling its patterns), "
+          f"best of {arguments.runs} {float(best) * 1000:.0f} ms; load average {os.getloadavg()[0]:.1f}")
+
+
 def timed_scan(command):
     """(seconds in the scan, seconds of the run) of a TIMED_SCAN run."""
     start = time.perf_counter()
@@ -536,6 +589,9 @@ def main():
     parser.add_argument("--package", nargs="?", const=True, metavar="NAME",
                         help="imports --modules-from-package over a package against ruff's import check "
                              "(default: the largest package of the test extras)")
+    parser.add_argument("--scan-alone", action="store_true",
+                        help="only the scan that tells where statements begin, over the sources a --jobs 1 run "
+                             "hands it, timed apart in one process")
     parser.add_argument("--floor", action="store_true",
                         help="time as well what sets the floor: the loop and the tool on an empty folder "
                              "(starting up), and the tool without the scan for the statements' starts")
@@ -559,6 +615,9 @@ def main():
         os.mkdir(empty)
         for label, modules_file in module_lists(library, folder).items():
             options = ["imports", "--package", "pkg", "--modules-file", modules_file, "--check"]
+            if arguments.scan_alone:
+                scan_alone(arguments, label, options, library, folder)
+                continue
             commands = {
                 "loop": [sys.executable, "-c", LOOP, library, "pkg", modules_file],
                 **{f"jobs {jobs}": [tool, *options, "--jobs", str(jobs), library] for jobs in (1, 4)},
