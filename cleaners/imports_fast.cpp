@@ -259,7 +259,10 @@ private:
     // lookup changed. A line that stays as it is, followed by another
     // from-line, is not copied yet: a run of such lines is copied at once,
     // from `position`, when something else is to be written after it.
-    quick_step quick_line(const In* start, const In*& next) {
+    // It and its cut are inlined into the loop over the run's lines: as
+    // calls, with their prologues and what they load again on entry, they
+    // cost about a tenth of a line's instructions.
+    [[gnu::always_inline]] quick_step quick_line(const In* start, const In*& next) {
         if (!pass_.lookup.by_set() || pass_.end - start < quick_block) return quick_step::not_taken;
         static_assert(literal::from.size() == 4);
         constexpr auto from_word = static_cast<std::uint32_t>(word_of_ascii(literal::from));
@@ -298,7 +301,7 @@ private:
     // The line from `start` to its boundary at `line_end`, whose spaces
     // and commas are the bits of the masks.
     template <class Mask>
-    quick_step quick_cut(const In* start, int line_end, Mask spaces, Mask commas, const In*& next) {
+    [[gnu::always_inline]] quick_step quick_cut(const In* start, int line_end, Mask spaces, Mask commas, const In*& next) {
         const In* after = start + line_end;
         if (*after != '\n' && *after != '\r') return quick_step::not_taken;
         // The first " import " after "from" within the line, the one the

@@ -42,6 +42,7 @@ public:
         capacity_ = capacity < PY_SSIZE_T_MAX - slack ? capacity + slack : PY_SSIZE_T_MAX;
         str_ = steal(PyUnicode_New(capacity_, max_char_for(max_char)));
         if (!str_) return false;
+        data_ = PyUnicode_DATA(str_.get());
         max_char_ = max_char_for(max_char);
         size_ = 0;
         bits_ = 0;
@@ -54,11 +55,11 @@ public:
 
     template <class Char>
     Char* position() const {
-        return static_cast<Char*>(PyUnicode_DATA(str_.get())) + size_;
+        return static_cast<Char*>(data_) + size_;
     }
     template <class Char>
     void advance_to(Char* end) {
-        size_ = end - static_cast<Char*>(PyUnicode_DATA(str_.get()));
+        size_ = end - static_cast<Char*>(data_);
     }
     Py_ssize_t room() const { return capacity_ - slack - size_; }
 
@@ -101,6 +102,7 @@ public:
         if (!wider) return false;
         copy_into(wider.get(), size_);
         str_ = std::move(wider);
+        data_ = PyUnicode_DATA(str_.get());
         max_char_ = max_char_for(max_char);
         return true;
     }
@@ -154,6 +156,7 @@ private:
         // and still ours (unlike a bytes object's resize, which frees it).
         int resized = PyUnicode_Resize(&str, capacity);
         str_ = steal(str);
+        data_ = PyUnicode_DATA(str_.get());
         if (resized < 0) return false;
         capacity_ = capacity;
         return true;
@@ -171,6 +174,7 @@ private:
     }
 
     ref str_;
+    void* data_ = nullptr;  // the characters of str_, which move only when it is made or resized
     Py_ssize_t size_ = 0;
     Py_ssize_t capacity_ = 0;
     Py_UCS4 max_char_ = 0;

@@ -152,6 +152,7 @@ public:
         std::size_t capacity = 2 * count;
         if (capacity < min_slots) capacity = min_slots;
         slots_.assign(capacity, slot{0, 0});
+        slot_count_ = capacity;
         entries_.clear();
         entries_.reserve(count);
         lengths_ = 0;
@@ -162,6 +163,7 @@ public:
     // Hands its memory back.
     void release_memory() {
         traced_vector<slot>().swap(slots_);
+        slot_count_ = 0;
         traced_vector<entry>().swap(entries_);
         lengths_ = 0;
     }
@@ -330,13 +332,14 @@ private:
     // scaled to the number of slots (a multiplication and a shift, for a
     // table of any size); the low half tells entries of one slot apart.
     std::size_t home(std::uint64_t hash) const {
-        return static_cast<std::size_t>(((hash >> 32) * static_cast<std::uint64_t>(slots_.size())) >> 32);
+        return static_cast<std::size_t>(((hash >> 32) * static_cast<std::uint64_t>(slot_count_)) >> 32);
     }
     static std::uint32_t tag(std::uint64_t hash) { return static_cast<std::uint32_t>(hash); }
-    std::size_t next(std::size_t at) const { return at + 1 == slots_.size() ? 0 : at + 1; }
+    std::size_t next(std::size_t at) const { return at + 1 == slot_count_ ? 0 : at + 1; }
     static std::uint64_t length_bit(Py_ssize_t length) { return std::uint64_t{1} << (length < 63 ? length : 63); }
 
     traced_vector<slot> slots_;
+    std::size_t slot_count_ = 0;  // slots_.size(), kept where a lookup reads it
     traced_vector<entry> entries_;
     std::uint64_t lengths_ = 0;  // bit n: a key of length n (63: 63 or more)
 };
