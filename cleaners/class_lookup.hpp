@@ -139,6 +139,14 @@ public:
         classes_.find_all(names, hashes, count, found, line_match{classes_});
     }
 
+    // find_in_set of one name.
+    template <class Char>
+    std::size_t find_one(str_view<Char> name) const {
+        std::size_t found;
+        find_in_set(&name, 1, &found);
+        return found;
+    }
+
     // The line of the entry at `index`: its pieces the first time, its
     // prepared line after.
     rewritten_name line_of(std::size_t index) {

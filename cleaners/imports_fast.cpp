@@ -255,10 +255,12 @@ private:
 
     // The from-line at `start`, done at once where it can be (done; `next`
     // is the start of the from-line that follows it, or nullptr), else
-    // left to the plan (not_taken), with nothing written and nothing of the
-    // lookup changed. A line that stays as it is, followed by another
-    // from-line, is not copied yet: a run of such lines is copied at once,
-    // from `position`, when something else is to be written after it.
+    // left to the plan (not_taken), with nothing written (the lookup may
+    // have given the lines of its listed names, which it gives the plan
+    // again, with the same characters). A line that stays as it is,
+    // followed by another from-line, is not copied yet: a run of such lines
+    // is copied at once, from `position`, when something else is to be
+    // written after it.
     // It and its cut are inlined into the loop over the run's lines: as
     // calls, with their prologues and what they load again on entry, they
     // cost about a tenth of a line's instructions.
@@ -342,18 +344,35 @@ private:
         for (std::uint64_t word = high_word(commas); word != 0; word &= word - 1) cut(64 + __builtin_ctzll(word));
         cut(line_end);
         class_lookup& lookup = pass_.lookup;
-        std::size_t found[quick_parts];
-        const int batch = lookup.batch_size();
-        for (int i = 0; i < count; i += batch) lookup.find_in_set(parts + i, std::min(batch, count - i), found + i);
+        rewritten_name lines[quick_parts];
         int listed = 0;
         bool unlisted = false;
-        for (int i = 0; i < count; ++i) {
-            bool is_listed = found[i] != string_set::none;
-            listed += is_listed;
-            unlisted |= !is_listed && !parts[i].empty();
+        Py_ssize_t size = 0;
+        Py_UCS4 bits = 0;
+        auto take = [&](std::size_t found, str_view<In> name) {
+            if (found == string_set::none) {
+                unlisted |= !name.empty();
+                return;
+            }
+            lines[listed] = lookup.line_of(found);
+            size = add_sizes(size, lines[listed].length);
+            bits |= lines[listed].bits;
+            ++listed;
+        };
+        const int batch = lookup.batch_size();
+        if (batch == 1) {
+            // A set that stays in the caches: each name looked up and its
+            // line taken in one step.
+            for (int i = 0; i < count; ++i) take(lookup.find_one(parts[i]), parts[i]);
+        } else {
+            std::size_t found[quick_parts];
+            for (int i = 0; i < count; i += batch) lookup.find_in_set(parts + i, std::min(batch, count - i), found + i);
+            for (int i = 0; i < count; ++i) take(found[i], parts[i]);
         }
         // A line that keeps unlisted names beside listed ones has them in a
-        // line of its own: the plan writes that.
+        // line of its own: the plan writes that (the lines of its listed
+        // names, taken here, are taken again by the plan, which then finds
+        // them prepared: the same characters).
         if (unlisted && listed > 0) return quick_step::not_taken;
         bool run_goes_on = pass_.end - after >= 2 && after[0] == '\n' && after[1] == first;
         next = run_goes_on ? after + 1 : nullptr;
@@ -361,16 +380,7 @@ private:
             if (run_goes_on) return quick_step::done;
             return copy_run(pass_.position, after) ? quick_step::done : quick_step::failed;
         }
-        rewritten_name lines[quick_parts];
-        Py_ssize_t size = listed - 1 + run_goes_on;
-        Py_UCS4 bits = 0;
-        for (int i = 0, j = 0; i < count; ++i) {
-            if (found[i] == string_set::none) continue;
-            lines[j] = lookup.line_of(found[i]);
-            size = add_sizes(size, lines[j].length);
-            bits |= lines[j].bits;
-            ++j;
-        }
+        size = add_sizes(size, listed - 1 + run_goes_on);
         // The set gives no line wider than the result it starts (the plan
         // would widen it; the lines of the lookup stay as they are).
         if (bits > pass_.writer.max_char()) return quick_step::not_taken;
