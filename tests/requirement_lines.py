@@ -1,7 +1,9 @@
-"""The requirement tool's cleaning of a file written the plain way, as the
-tests' yardstick: the cleaner called once for each of pip's logical lines,
-so that each line's result is known to be that line's. The tool cleans the
-lines of a file together; it must write what this writes."""
+"""The requirement tool's cleaning of a file, as the tests' yardstick: the
+cleaner called once for each of pip's logical lines (for a requirement
+followed by options of its own, once for the requirement alone, its options
+put back after it), so that each line's result is known to be that line's.
+The tool cleans the lines of a file together; it must write what this
+writes."""
 
 LINE_BOUNDARIES = "\n\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029"
 
@@ -21,10 +23,40 @@ def hashes(line):
     return sum(word.startswith("--hash") for word in line.split())
 
 
+# The options pip reads after a requirement, other than --hash: the
+# requirement's own, which stay with it when its pin goes.
+REQUIREMENT_OPTIONS = (" --global-option", " --config-settings", " -C", " --install-option")
+
+
+def split_options(line):
+    """(requirement, its options but --hash) of the trimmed logical line
+    `line`, split at its first word, between spaces, that begins with "-";
+    None for a comment or an option line, and for a requirement with no
+    option but --hash."""
+    if line.startswith(("#", "-")):
+        return None
+    words = line.split(" ")
+    start = next((index for index, word in enumerate(words) if word.startswith("-")), None)
+    if start is None:
+        return None
+    kept, value_of_hash = [], False
+    for word in words[start:]:
+        if value_of_hash:
+            value_of_hash = not word
+            continue
+        if word == "--hash":
+            value_of_hash = True
+        elif not word.startswith("--hash="):
+            kept.append(word)
+    options = " ".join(kept).strip()
+    return (" ".join(words[:start]), options) if options else None
+
+
 def clean_line_by_line(clean_line, text):
     """(new text, --hash options dropped) of the requirement file `text`,
     `clean_line` (the extension's cleaner) called on each logical line."""
     kept, dropped = [], 0
+    options = any(option in text for option in REQUIREMENT_OPTIONS)
     lines = text.splitlines(keepends=True)
     index = 0
     while index < len(lines):
@@ -36,7 +68,13 @@ def clean_line_by_line(clean_line, text):
             group.append((content, lines[index][len(content):]))
             index += 1
         line, first, end = pip_line(group), group[0][0], group[-1][1]
-        cleaned = clean_line("\n".join(content for content, _ in group))[0]
+        split = split_options(line.strip()) if options else None
+        if split is None:
+            cleaned = clean_line("\n".join(content for content, _ in group))[0]
+        else:
+            requirement, requirement_options = split
+            cleaned = clean_line(requirement)[0]
+            cleaned = f"{cleaned} {requirement_options}" if cleaned else ""
         if not cleaned:
             continue
         if cleaned == line or cleaned == line.strip() or "".join(cleaned.split()) == "".join(line.split()):

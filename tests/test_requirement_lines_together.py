@@ -55,6 +55,16 @@ CASES = [
     ("a lone form feed between lines", "a==1\x0c\x0cb==2\n"),
     ("non-ASCII names", "café==1\nnaïve>=2\n# ☃\n"),
     ("only comments", "# a\n# b\n"),
+    ("pins continued with hashes, comments between them",
+     "a==1 \\\n    --hash=sha256:aa \\\n    # via b\n    --hash=sha256:bb\nc==2 \\\n  --hash=sha256:cc\n    # via d\njson\n"),
+    ("continued lines ended by CRLF, indented", "  a==1 \\\r\n    --hash=sha256:aa\r\nb==2\r\n\tc>=1 \\\r\n\t; os_name == 'nt'\r\n"),
+    ("continued lines dropped", "json \\\n\nos\\\n  \nrequests==1\n"),
+    ("continued lines only", "a==1 \\\n  --hash=x \\\n  --hash=y\nb==2 \\\n  --hash=z"),
+    ("a requirement's own options", "baz==1.0 -C mode=compat\njson\nqux==2 --global-option=--no-user-cfg --hash=sha256:aa\n"),
+    ("options on continued lines", "baz==1.0 \\\n    -C mode=compat \\\n    --hash=sha256:aa\nflask==2 \\\n --install-option x\n"),
+    ("options and a dropped line", "json\nbaz==1.0 --config-settings a=b\nos\nq -C x\n"),
+    ("a requirement before its options ending in a backslash", "a\\ -C x\nb==1\n"),
+    ("options alone on a line", "-C mode=compat\n--global-option=x\nb==1 -C\n"),
 ]
 
 
@@ -92,7 +102,9 @@ LINES = st.one_of(
     st.sampled_from(["requests==2.0", "json", "os", "re", "regex==1", "jsonschema>=4", "", "   ", "# note \\",
                      "  # c", "a \\", "a \\ ", "\\", "--hash=sha256:ab", "    --hash=sha256:cd \\", "=1",
                      "-r base.txt", "pkg @ https://x/p.whl ; python_version < '3.8'", "b>=1; extra == 'x'",
-                     "numpy  # pinned", "  flask  ", "x==1 --hash=a --hash=b", "\ufeffa==1"]),
+                     "numpy  # pinned", "  flask  ", "x==1 --hash=a --hash=b", "\ufeffa==1",
+                     "baz==1.0 -C mode=compat", "q==1 --config-settings a=b \\", "    --global-option=--x",
+                     "r==2 --install-option ' --y'", "  -C k=v \\", "s>=1 --hash=sha256:ab -C x"]),
     st.text(st.sampled_from("ab=<;#@ \\\t-\xa0"), max_size=10))
 
 

@@ -14,13 +14,15 @@ end, or its lack of one.
 
 The cleaner trims what it is given, cuts it at line boundaries and cleans
 each line on its own but for a line that continues, which it joins with the
-next. So a file that continues no line (most do not), laid out plainly (each
-line ends in "\\n", with no blank at either end), has its lines cleaned in
-one call: each gives at most one line of the result, in order, and when the
-result has as many lines as were given, each is its line's. When it has
-fewer, the lines dropped are guessed and then made sure of by one more
-call, or else each half is cleaned again. Any other file is cleaned one
-logical line at a time.
+next. So the logical lines of a file, each trimmed (a continued one with
+its backslashes and line feeds), are cleaned in one call: each gives at
+most one line of the result, in order, and when the result has as many
+lines as were given, each is its line's. When it has fewer, the lines
+dropped are guessed and then made sure of by one more call, or else each
+half is cleaned again. A line that ends in a backslash once trimmed would
+continue into the next one given with it: it is cleaned alone. A file that
+continues no line and is laid out plainly (each line ends in "\\n", with no
+blank at either end), as most are, is written from the result as it comes.
 
 A pin's --hash options name files of the pinned version only, so they go
 with it: they are counted, for the summary to say so.
@@ -29,6 +31,7 @@ The other options pip reads after a requirement (--config-settings or -C,
 requirement is cleaned without them, and they follow it as written.
 """
 
+import operator
 import os
 import stat
 import sys
@@ -101,29 +104,6 @@ def _clean_together(clean_lines, lines, result=None):
     return _clean_together(clean_lines, lines[:half], first) + _clean_together(clean_lines, lines[half:], second)
 
 
-def _clean_plain(clean_lines, text):
-    """Cleaned(...) of `text` when no line ends in a backslash and each ends
-    in "\\n" and holds no blank at either end, else None. Every line kept is
-    then written as the cleaner gives it (as written, for those it keeps as
-    they are), unless one changes only in its blanks: it would be written
-    as it was."""
-    trimmed = list(map(str.strip, text.splitlines()))
-    if "\n".join(trimmed) != (text[:-1] if text.endswith("\n") else text):
-        return None
-    given = list(filter(None, trimmed))  # blank lines go
-    if not given:
-        return Cleaned("", 0)
-    cleaned = _clean_together(clean_lines, given)
-    # Most changed lines differ in their last character already.
-    if any(new != line and new.rstrip()[-1:] == line[-1:] and "".join(new.split()) == "".join(line.split())
-           for new, line in zip(cleaned, given)):
-        return None
-    hashes = sum(_hashes(line) - _hashes(new) for new, line in zip(cleaned, given)
-                 if new and new != line and "--hash" in line) if "--hash" in text else 0
-    new_text = "\n".join(filter(None, cleaned))
-    return Cleaned(new_text + "\n" if new_text and text.endswith("\n") else new_text, hashes)
-
-
 # The options pip reads after a requirement, other than --hash: they belong
 # to the requirement, not to its pin, and stay with it when the pin goes.
 REQUIREMENT_OPTIONS = (" --global-option", " --config-settings", " -C", " --install-option")
@@ -159,61 +139,223 @@ def split_options(line):
 
 def clean(text):
     clean_lines = quendify.quendify_python_requirements
-    # Where no line continues, and most files are laid out plainly, the
-    # lines are cleaned together; a requirement's own options are kept apart
-    # from it, line by line.
-    cleaned = _clean_plain(clean_lines, text) if "\\" not in text and not has_requirement_options(text) else None
-    return cleaned if cleaned is not None else _clean_by_line(clean_lines, text)
+    cleaned = _clean_uniform(clean_lines, text)
+    return cleaned if cleaned is not None else _clean_logical(clean_lines, text)
 
 
-def _clean_by_line(clean_line, text):
-    """Cleaned(...) of `text`, the cleaner called for each logical line."""
+# Where a file's lines all end alike, in "\\n" or "\\r\\n" (as nearly all do),
+# pip's logical lines are its text cut at every end that no backslash comes
+# before: each such end stands in for a while as CONTINUED, which no line
+# cleaned so holds.
+OTHER_ASCII_BOUNDARIES = ("\x0b", "\x0c", "\x1c", "\x1d", "\x1e")
+OTHER_BOUNDARIES = (*OTHER_ASCII_BOUNDARIES, "\x85", "\u2028", "\u2029")
+CONTINUED = "\x01"
+
+
+def _clean_uniform(clean_lines, text):
+    """Cleaned(...) of `text` when its lines all end in "\\n", or all in
+    "\\r\\n", and no requirement holds options of its own, nor a comment a
+    backslash at its end (it would not continue), nor the text a NUL or
+    CONTINUED; else None."""
+    end = "\r\n" if "\r" in text else "\n"
+    if end == "\r\n" and not text.count("\r") == text.count("\n") == text.count("\r\n"):
+        return None
+    if any(boundary in text for boundary in (OTHER_ASCII_BOUNDARIES if text.isascii() else OTHER_BOUNDARIES)) or \
+            "\x00" in text or CONTINUED in text or has_requirement_options(text) or \
+            text.endswith("\\"):
+        return None  # the last, a continued line, would continue into nothing
+    continued = "\\" + CONTINUED
+    if "\\" + end in text:
+        if text.endswith("\\" + end):
+            return None
+        logical = text.replace("\\" + end, continued).split(end)
+        for line in [line for line in logical if CONTINUED in line]:
+            # A blank line last, which the trimming would take, is left to
+            # the reading line by line; so is a comment, which never continues.
+            if line.rstrip()[-1] == CONTINUED or "#" in line and any(
+                    part.lstrip().startswith("#") for part in line.split(CONTINUED)[:-1]):
+                return None
+    else:
+        logical = text.split(end)
+    final = text.endswith(end)
+    if final:
+        logical.pop()  # what follows the last end
+    hashes = 0
+
+    def changed(line, cleaned):
+        """How the logical line `line`, cleaned to `cleaned`, is written."""
+        nonlocal hashes
+        joined = line.replace(continued, "")
+        if _only_blanks_differ(cleaned, joined):
+            return line.replace(CONTINUED, end)
+        if "--hash" in joined:
+            hashes += _hashes(joined) - (_hashes(cleaned) if "--hash" in cleaned else 0)
+        return line[:len(line) - len(line.lstrip())] + cleaned
+
+    results = _clean_each(clean_lines, list(map(str.strip, logical)), CONTINUED)
+    kept = [line if cleaned == line else changed(line, cleaned) for line, cleaned in zip(logical, results) if cleaned]
+    if kept and not final:
+        # The last line kept ends the file, which ends in none.
+        kept[-1] = kept[-1].rstrip("\r\n")
+    new_text = end.join(kept)
+    return Cleaned(new_text + end if kept and final else new_text, hashes)
+
+
+# A line put between the lines cleaned together, which the cleaner keeps as
+# it is (a comment) and no line of a file can begin the same way (no text
+# cleaned so holds a NUL): where each line's result begins is then known.
+SEPARATOR = "#\x00"
+AFTER_THE_FIRST = operator.itemgetter(slice(1, None))
+
+
+def _clean_separated(clean_lines, lines, continued=None):
+    """What the cleaner makes of each of `lines` (trimmed, none empty, none
+    ending in a backslash, no NUL in any) on its own, cleaned in one call
+    with a separator line between each two; None where the separators did
+    not all come back. `continued`: what stands for the line feed after
+    each backslash that continues a line."""
+    given = f"\n{SEPARATOR}\n".join(lines)
+    if continued is not None:
+        given = given.replace(continued, "\n")
+    results = ("\n" + clean_lines(given)[0]).split("\n" + SEPARATOR)
+    if len(results) != len(lines):
+        return None  # the cleaner was told to drop the separator too
+    # Each is "\n" and the line's result, or nothing for a line dropped.
+    return list(map(AFTER_THE_FIRST, results))
+
+
+def _clean_each(clean_lines, given, continued=None):
+    """What the cleaner makes of each of `given` (trimmed logical lines, the
+    continued ones with their backslashes and line feeds, or `continued` in
+    place of each of those line feeds) on its own."""
+    together = list(filter(None, given))  # a blank line gives nothing
+    # One that ends in a backslash would continue into the next line given
+    # with it; alone, it continues into nothing.
+    if continued is None:
+        alone = any(line[-1] == "\\" for line in together)
+    else:
+        alone = "\\\n" in "\n".join(together) + "\n"
+    if len(together) == len(given) and not alone:
+        places = None
+    else:
+        results = [""] * len(given)
+        places = []
+        for place, line in enumerate(given):
+            if not line:
+                continue
+            if alone and line[-1] == "\\":
+                results[place] = clean_lines(line if continued is None else line.replace(continued, "\n"))[0]
+            else:
+                places.append(place)
+        together = [given[place] for place in places]
+    if not together:
+        return results if places is not None else []
+    cleaned = _clean_separated(clean_lines, together, continued) \
+        if continued is not None or "\x00" not in "".join(together) else None
+    if cleaned is None:
+        if continued is not None:
+            together = [line.replace(continued, "\n") for line in together]
+        cleaned = _clean_together(clean_lines, together)
+    if places is None:
+        return cleaned
+    for place, result in zip(places, cleaned):
+        results[place] = result
+    return results
+
+
+def _clean_logical(clean_lines, text):
+    """Cleaned(...) of `text`, each of pip's logical lines written from what
+    the cleaner makes of it alone; the lines are cleaned together."""
+    lines = text.splitlines(keepends=True)
+    contents = text.splitlines()
+    count = len(contents)
+    # The continued lines, each (its first physical line, its last): a line
+    # that continues takes the next, and so on while the last one taken
+    # continues. Where none does, every line is one of pip's.
+    groups = []
+    if "\\" in text:
+        continuing = {index for index, content in enumerate(contents) if content[-1:] == "\\" and continues(content)}
+        last = -1
+        for index in sorted(continuing):
+            if index > last:
+                last = index + 1
+                while last in continuing:
+                    last += 1
+                groups.append((index, min(last, count - 1)))
+    # What the cleaner is given of each logical line, trimmed: a continued
+    # one with its backslashes and line feeds, which the cleaner joins
+    # itself, as pip does.
+    given, start = [], 0
+    for first, last in groups:
+        given += map(str.strip, contents[start:first])
+        given.append("\n".join(contents[first:last + 1]).strip())
+        start = last + 1
+    given += map(str.strip, contents[start:])
+    own_options = {}  # logical line -> the requirement's own options
+    if has_requirement_options(text):
+        for place, line in enumerate(_pip_lines(contents, groups)):
+            split = split_options(line.strip())
+            if split is not None:
+                # The requirement cleaned alone; its options, but the hashes
+                # of its pin, after it.
+                given[place] = split[0].strip()
+                own_options[place] = split[1]
+    results = _clean_each(clean_lines, given)
     kept = []  # each line written, with its end
     hashes = 0
-    lines = text.splitlines(keepends=True)
-    # Most files continue no line: then each line is one of pip's.
-    continued = "\\" in text
-    options = has_requirement_options(text)
-    index, count = 0, len(lines)
-    while index < count:
-        written = lines[index]
-        index += 1
-        # A line of splitlines(keepends=True) holds no boundary but its end.
-        content = written.rstrip(LINE_BOUNDARIES)
-        end = written[len(content):]
-        line = first = content
-        if continued and continues(content):
-            group = [(content, end)]
-            while index < count and continues(group[-1][0]):
-                content = lines[index].rstrip(LINE_BOUNDARIES)
-                group.append((content, lines[index][len(content):]))
-                index += 1
-            end = group[-1][1]
-            written = "".join(content + line_end for content, line_end in group)
-            line = joined(group)
-            # The cleaner joins the continued lines itself, as pip does.
-            content = "\n".join(content for content, _ in group)
-        split = split_options(line.strip()) if options else None
-        if split is None:
-            cleaned = clean_line(content)[0]
-        else:
-            # The requirement cleaned alone; its options, but the hashes of
-            # its pin, after it.
-            requirement, kept_options = split
-            cleaned = clean_line(requirement)[0]
-            cleaned = f"{cleaned} {kept_options}" if cleaned else ""
+    place = start = 0
+    for first, last in [*groups, (count, count)]:
+        # The lines of one physical line each, then one continued line.
+        for written, line, cleaned in zip(lines[start:first], contents[start:first], results[place:]):
+            if own_options and place in own_options and cleaned:
+                cleaned = f"{cleaned} {own_options[place]}"
+            place += 1
+            if not cleaned:
+                continue
+            if cleaned == line or _only_blanks_differ(cleaned, line):
+                kept.append(written)
+                continue
+            kept.append(line[:len(line) - len(line.lstrip())] + cleaned + written[len(line):])
+            if "--hash" in line:
+                hashes += _hashes(line) - _hashes(cleaned)
+        if first == count:
+            break
+        start = last + 1
+        cleaned = results[place]
+        if own_options and place in own_options and cleaned:
+            cleaned = f"{cleaned} {own_options[place]}"
+        place += 1
         if not cleaned:
             continue
-        if cleaned == line or cleaned == line.strip() or "".join(cleaned.split()) == "".join(line.split()):
-            kept.append(written)
+        line = joined(list(zip(contents[first:last + 1], lines[first:last + 1])))
+        if cleaned == line or _only_blanks_differ(cleaned, line):
+            kept.append("".join(lines[first:start]))
             continue
-        kept.append(first[:len(first) - len(first.lstrip())] + cleaned + end)
+        head = contents[first]
+        kept.append(head[:len(head) - len(head.lstrip())] + cleaned + lines[last][len(contents[last]):])
         if "--hash" in line:
             hashes += _hashes(line) - _hashes(cleaned)
     if kept and not text.endswith(tuple(LINE_BOUNDARIES)):
         # The last line kept ends the file, which ends in none.
         kept[-1] = kept[-1].rstrip(LINE_BOUNDARIES)
     return Cleaned("".join(kept), hashes)
+
+
+def _only_blanks_differ(cleaned, line):
+    """Whether the cleaned line `cleaned` is pip's `line` but for blanks."""
+    # Most changed lines differ in their last character already.
+    return cleaned.rstrip()[-1:] == line.rstrip()[-1:] and (
+        cleaned == line.strip() or "".join(cleaned.split()) == "".join(line.split()))
+
+
+def _pip_lines(contents, groups):
+    """pip's logical lines of the physical lines `contents`, `groups` continued."""
+    start = 0
+    for first, last in groups:
+        yield from contents[start:first]
+        yield joined([(content, None) for content in contents[first:last + 1]])
+        start = last + 1
+    yield from contents[start:]
 
 
 def clean_text(text):
