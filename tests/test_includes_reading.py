@@ -4,12 +4,13 @@ for the includes handed to the clean."""
 
 import os
 import time
+import types
 
 import pytest
 from hypothesis import example, given
 from hypothesis import strategies as st
 
-from quendify_cli import includes
+from quendify_cli import includes, runner
 from quendify_cli.requirement_file import RequirementsJob
 from quendify_cli.sourcefile import FileError, read_bytes
 
@@ -129,6 +130,62 @@ def test_a_file_changed_just_before_it_was_read_is_read_again(tmp_path):
     path = tmp_path / "requirements.txt"
     path.write_bytes(b"requests==2.0\n")
     assert read_for_includes(path).known == {}
+
+
+SECOND, MILLISECOND = 1_000_000_000, 1_000_000
+FINE = SECOND + 123_457  # a time with digits finer than a millisecond
+
+
+@pytest.mark.parametrize("mtime, ctime, age, kept", [
+    # Fine times move on with the system's clock, by a tick of a few milliseconds.
+    (FINE, FINE, 50 * MILLISECOND, False),
+    (FINE, FINE, 150 * MILLISECOND, True),
+    (FINE - SECOND, FINE, 150 * MILLISECOND, True),
+    # Whole milliseconds: times that may be kept in steps of a second or two.
+    (SECOND, SECOND, 150 * MILLISECOND, False),
+    (SECOND, SECOND, 1900 * MILLISECOND, False),
+    (SECOND, SECOND, 2100 * MILLISECOND, True),
+    # Either time whole: the coarse step, for the other may be the one that does not move.
+    (SECOND, FINE, 150 * MILLISECOND, False),
+    (FINE, 2 * SECOND, 150 * MILLISECOND, False),
+])
+def test_how_long_before_it_is_read_a_file_must_have_changed_for_its_bytes_to_be_kept(mtime, ctime, age, kept):
+    status = types.SimpleNamespace(st_mtime_ns=mtime, st_ctime_ns=ctime)
+    assert includes.settled(status, max(mtime, ctime) + age) is kept
+
+
+@pytest.fixture
+def standing(tmp_path):
+    """A requirement file that has stood longer than the step of its file
+    system's times, which are fine ones."""
+    path = tmp_path / "requirements.txt"
+    path.write_bytes(b"requests==2.0\n")
+    time.sleep(includes.SETTLED_FINE / SECOND + 0.05)
+    status = os.stat(path)
+    if status.st_mtime_ns % MILLISECOND == 0 or status.st_ctime_ns % MILLISECOND == 0:
+        pytest.skip("this file system keeps its times in whole milliseconds")
+    return path
+
+
+def test_a_file_read_once_and_changed_before_it_is_written(standing):
+    job = read_for_includes(standing)
+    assert str(standing) in job.known  # read for its includes only: the clean takes those bytes
+    times = os.stat(standing).st_mtime_ns
+    standing.write_bytes(b"flask==3.0.01\n")  # the same size, and its times put back: its change time tells
+    os.utime(standing, ns=(times, times))
+    [outcome] = runner.clean(job, runner.Task("write"), [(str(standing), "requirements.txt")])
+    assert outcome.status == "changed" and standing.read_bytes() == b"flask\n"
+    assert job.statuses == {}
+
+
+def test_a_link_read_once_is_written_through_to_its_target(standing):
+    link = standing.with_name("requirements-link.txt")
+    link.symlink_to(standing.name)
+    job = read_for_includes(link)
+    assert str(link) in job.known
+    [outcome] = runner.clean(job, runner.Task("write"), [(str(link), "requirements-link.txt")])
+    assert outcome.status == "changed"
+    assert link.is_symlink() and os.readlink(link) == standing.name and standing.read_bytes() == b"requests\n"
 
 
 @given(st.lists(st.sampled_from(["-r", "--requirement=", " ", "\t", "a.txt", "b", "#", "'", '"', "\\", "\x1f",

@@ -139,8 +139,22 @@ class RealPaths:
 KEPT = 32 << 20
 # How long before it is read a file must have last changed for its times to
 # tell any later change: a file system may keep them in steps of 2 s (FAT),
-# Linux's of a few milliseconds.
+# or of a second (ext3, HFS+), whose times are then whole milliseconds. One
+# whose times hold finer digits keeps them as the system's clock gives them,
+# which moves on by a tick of a few milliseconds (10 ms at the coarsest
+# Linux, 15.6 ms on Windows): SETTLED_FINE leaves a wide margin beyond it.
 SETTLED = 2_000_000_000
+SETTLED_FINE = 100_000_000
+
+
+def settled(status, began):
+    """Whether the times of a file read from `began` (ns) on, with the
+    os.stat_result `status`, tell any change made to it since: it last
+    changed longer before than the steps its times are kept in. A file
+    changed within that span could change again with the same times."""
+    step = SETTLED if status.st_mtime_ns % 1_000_000 == 0 or status.st_ctime_ns % 1_000_000 == 0 else \
+        min(SETTLED, SETTLED_FINE)
+    return max(status.st_mtime_ns, status.st_ctime_ns) < began - step
 
 
 def signature(status):
@@ -317,9 +331,7 @@ def gather(found, repository, named=(), follow=True, excluded=None, limit=None):
             data, status = read_bytes(path, limit, regular_only=True, with_status=True)
         except FileError:
             return None  # said when the file is cleaned
-        # A file changed within the span of its times' steps before it was
-        # read could change again with the same times.
-        if kept[0] + len(data) <= KEPT and max(status.st_mtime_ns, status.st_ctime_ns) < began - SETTLED:
+        if kept[0] + len(data) <= KEPT and settled(status, began):
             # For the clean, which need not read it again while it is the same file.
             kept[0] += len(data)
             result.read[path] = (signature(status), data)

@@ -363,12 +363,15 @@ def clean_text(text):
 
 
 class RequirementsJob:
-    __slots__ = ("stdlib", "known")
+    __slots__ = ("stdlib", "known", "statuses")
 
     def __init__(self, stdlib="table"):
         self.stdlib = stdlib  # or "running": this interpreter's sys.stdlib_module_names
         # path -> (signature, bytes) of files read already (for their includes).
         self.known = {}
+        # path -> os.lstat() of a file whose known bytes were taken for it to
+        # be written: the write need not ask again.
+        self.statuses = {}
 
     def read_bytes(self, path, limit=None, regular_only=False):
         """The file's bytes, as sourcefile.read_bytes reads them; those read
@@ -379,11 +382,16 @@ class RequirementsJob:
             from .includes import signature
 
             try:
-                status = os.stat(path)
+                status = os.lstat(path)
+                linked = stat.S_ISLNK(status.st_mode)
+                if linked:
+                    status = os.stat(path)
             except OSError:
                 status = None
             if status is not None and stat.S_ISREG(status.st_mode) and signature(status) == known[0] and \
                     len(known[1]) <= (DEFAULT_MAX_SIZE if limit is None else limit):
+                if regular_only and not linked:
+                    self.statuses[path] = status
                 return known[1]
         return read_bytes(path, limit, regular_only)
 
@@ -391,11 +399,9 @@ class RequirementsJob:
         """Keeps the bytes of the file `path` read from `began` (ns) on, with
         its os.stat_result `status`, for read_bytes(), when its times can tell a
         later change."""
-        from .includes import SETTLED, signature
+        from .includes import settled, signature
 
-        # A file changed within the span of its times' steps before it was
-        # read could change again with the same times.
-        if max(status.st_mtime_ns, status.st_ctime_ns) < began - SETTLED:
+        if settled(status, began):
             self.known[path] = (signature(status), data)
 
     @staticmethod

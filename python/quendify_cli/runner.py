@@ -65,6 +65,8 @@ def clean(job, task, files, stop=None):
     `task` says. `stop()`, asked before each file is read, ends the run early."""
     batch, batch_size = [], 0
     read = getattr(job, "read_bytes", read_bytes)  # a job may know some files' bytes already
+    # And the os.lstat() of such a file, just taken: its write need not ask again.
+    statuses = getattr(job, "statuses", None) if task.mode == "write" else None
     for path, shown in files:
         if stop is not None and stop():
             break
@@ -81,12 +83,12 @@ def clean(job, task, files, stop=None):
             if isinstance(data, bytes) and (data is held[0] or data == held[0]):
                 # Cleaned when it was read for what it names, and the same since.
                 yield from _clean_batch(job, task, batch)
-                yield from _clean_batch(job, task, [(path, shown, data)], [held[1]])
+                yield from _clean_batch(job, task, [(path, shown, data)], [held[1]], statuses)
                 batch, batch_size = [], 0
                 continue
         batch.append((path, shown, data))
         if task.mode == "write" or batch_size >= BATCH_BYTES:
-            yield from _clean_batch(job, task, batch)
+            yield from _clean_batch(job, task, batch, statuses=statuses)
             batch, batch_size = [], 0
     yield from _clean_batch(job, task, batch)
 
@@ -103,9 +105,10 @@ def _rewrite_each(job, datas, content, paths):
     return [result for data, path in zip(datas, paths) for result in _rewrite_each(job, [data], content, [path])]
 
 
-def _clean_batch(job, task, batch, results=None):
+def _clean_batch(job, task, batch, results=None, statuses=None):
     """The outcomes of `batch` [(path, shown, its bytes or why they could not
-    be read)]; `results`, what the job made of their bytes, when known."""
+    be read)]; `results`, what the job made of their bytes, when known;
+    `statuses`, the os.lstat() of some of them, just taken, for the writes."""
     mode = task.mode
     if results is None:
         read = [(path, data) for path, _, data in batch if isinstance(data, bytes)]
@@ -114,13 +117,14 @@ def _clean_batch(job, task, batch, results=None):
     results = iter(results)
     for path, shown, data in batch:
         result = next(results) if isinstance(data, bytes) else data
+        status = statuses.pop(path, None) if statuses else None
         try:
-            yield _outcome(path, shown, data, result, task)
+            yield _outcome(path, shown, data, result, task, status)
         except Exception as error:
             yield _Broken(error).outcome(shown)
 
 
-def _outcome(path, shown, data, result, task):
+def _outcome(path, shown, data, result, task, status=None):
     mode = task.mode
     if isinstance(result, _Broken):
         return result.outcome(shown)
@@ -135,7 +139,7 @@ def _outcome(path, shown, data, result, task):
     decoded, new_text, new_data = result[:3]
     if mode == "write":
         try:
-            replace(path, new_data, task.durable)
+            replace(path, new_data, task.durable, status)
         except FileError as error:
             return Outcome(shown, FAILED, str(error))
     if mode == "diff":

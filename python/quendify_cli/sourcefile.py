@@ -178,20 +178,22 @@ def decode_requirements(data):
     return _decode(data, b"", "utf-8")
 
 
-def replace(path, data, durable=False):
+def replace(path, data, durable=False, status=None):
     """Puts `data` in place of the file at `path` (through a symbolic link,
     into its target): written to a new file beside it with the old file's
     mode (and owner, when run as root), then renamed over it, so that a
     reader, a kill or a signal sees the old file or the new one, never a part
     of either. `durable`: the new file and the folder's entry are flushed to
-    disk (fsync), so that it holds against a power loss too.
+    disk (fsync), so that it holds against a power loss too. `status`: the
+    os.lstat() of `path` that the caller has just taken, not asked again.
 
     A file with more than one name (a hard link) is written through its own
     inode instead, so that every name sees the new text: the whole content
     at once, then the file cut to its length. A kill in the middle of that
     write can leave such a file partly written."""
     try:
-        status = os.lstat(path)
+        if status is None:
+            status = os.lstat(path)
         target = path
         if stat.S_ISLNK(status.st_mode):
             target = os.path.realpath(path)
@@ -232,11 +234,11 @@ def _replace(target, data, status, durable):
         _process = os.getpid(), umask, os.geteuid() == 0, os.getegid()
     pid, umask, root, group = _process
     mode = stat.S_IMODE(status.st_mode)
-    folder = os.path.dirname(target)
+    folder = target[:target.rfind(os.sep) + 1]  # with its separator; nothing for a bare name
     while True:
         # This process's id and a count make a name no other run uses at the
         # same time; one left by a killed run with the same id is passed over.
-        temporary = os.path.join(folder, f"{TEMPORARY_PREFIX}{pid}-{next(_names)}.tmp")
+        temporary = f"{folder}{TEMPORARY_PREFIX}{pid}-{next(_names)}.tmp"
         try:
             descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, mode & 0o777)
             break
@@ -244,7 +246,10 @@ def _replace(target, data, status, durable):
             continue
     try:
         try:
-            write_all(descriptor, data)
+            # Most files go in one write.
+            written = os.write(descriptor, data)
+            if written < len(data):
+                write_all(descriptor, memoryview(data)[written:])
             if root and (status.st_uid, status.st_gid) != (0, group):
                 # Before the mode: changing the owner clears set-id bits.
                 os.fchown(descriptor, status.st_uid, status.st_gid)
@@ -261,7 +266,7 @@ def _replace(target, data, status, durable):
         _remove_quietly(temporary)
         raise
     if durable:
-        _sync_folder(folder)
+        _sync_folder(folder or os.curdir)
 
 
 def _write_through(target, data, durable):
