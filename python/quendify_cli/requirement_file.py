@@ -185,12 +185,14 @@ def _clean_uniform(clean_lines, text):
     def changed(line, cleaned):
         """How the logical line `line`, cleaned to `cleaned`, is written."""
         nonlocal hashes
-        joined = line.replace(continued, "")
-        if _only_blanks_differ(cleaned, joined):
+        joined = line.replace(continued, "") if CONTINUED in line else line
+        # Most changed lines differ in their last character already.
+        if cleaned.rstrip()[-1:] == joined.rstrip()[-1:] and (
+                cleaned == joined.strip() or "".join(cleaned.split()) == "".join(joined.split())):
             return line.replace(CONTINUED, end)
         if "--hash" in joined:
             hashes += _hashes(joined) - (_hashes(cleaned) if "--hash" in cleaned else 0)
-        return line[:len(line) - len(line.lstrip())] + cleaned
+        return line[:len(line) - len(line.lstrip())] + cleaned if line[0].isspace() else cleaned
 
     results = _clean_each(clean_lines, list(map(str.strip, logical)), CONTINUED)
     kept = [line if cleaned == line else changed(line, cleaned) for line, cleaned in zip(logical, results) if cleaned]
@@ -379,8 +381,6 @@ class RequirementsJob:
         and times."""
         known = self.known.pop(path, None)
         if known is not None:
-            from .includes import signature
-
             try:
                 status = os.lstat(path)
                 linked = stat.S_ISLNK(status.st_mode)
@@ -388,7 +388,7 @@ class RequirementsJob:
                     status = os.stat(path)
             except OSError:
                 status = None
-            if status is not None and stat.S_ISREG(status.st_mode) and signature(status) == known[0] and \
+            if status is not None and stat.S_ISREG(status.st_mode) and _signature(status) == known[0] and \
                     len(known[1]) <= (DEFAULT_MAX_SIZE if limit is None else limit):
                 if regular_only and not linked:
                     self.statuses[path] = status
@@ -428,6 +428,15 @@ class RequirementsJob:
             except FileError as error:
                 results.append(error)
         return results
+
+
+def _signature(status):
+    """includes.signature(status); its module is not needed where no file is read for its includes."""
+    global _signature
+    from .includes import signature
+
+    _signature = signature
+    return signature(status)
 
 
 def rewrite(data):

@@ -28,6 +28,7 @@ REQUIREMENT_BOMS = [
     (codecs.BOM_UTF16_LE, "utf-16-le"),
     (codecs.BOM_UTF16_BE, "utf-16-be"),
 ]
+_REQUIREMENT_BOM_STARTS = tuple({bom[:1] for bom, _ in REQUIREMENT_BOMS})
 # pip honours a coding comment on one of the first two lines, as PEP 263 does.
 REQUIREMENT_CODING = re.compile(rb"coding[:=]\s*([-\w.]+)")
 
@@ -168,13 +169,15 @@ def decode_requirements(data):
     """As pip decodes a requirement file: a BOM, else a coding comment on one of
     the first two lines, else UTF-8 (where pip would take the locale's
     encoding, which is UTF-8 on the systems the tool is made for)."""
-    for bom, encoding in REQUIREMENT_BOMS:
-        if data.startswith(bom):
-            return _decode(data, bom, encoding)
-    for line in data.split(b"\n")[:2]:
-        found = REQUIREMENT_CODING.search(line) if line[:1] == b"#" else None
-        if found:
-            return _decode(data, b"", found.group(1).decode("ascii"))
+    if data.startswith(_REQUIREMENT_BOM_STARTS):
+        for bom, encoding in REQUIREMENT_BOMS:
+            if data.startswith(bom):
+                return _decode(data, bom, encoding)
+    if b"coding" in data:
+        for line in data.split(b"\n", 2)[:2]:
+            found = REQUIREMENT_CODING.search(line) if line[:1] == b"#" else None
+            if found:
+                return _decode(data, b"", found.group(1).decode("ascii"))
     return _decode(data, b"", "utf-8")
 
 
