@@ -5,6 +5,11 @@ put back after it), so that each line's result is known to be that line's.
 The tool cleans the lines of a file together; it must write what this
 writes."""
 
+# A requirement's own options are split off as the tool splits them (that
+# rule is held to pip's by the requirement file tests): what is compared
+# here is how the lines are cut, cleaned and put back.
+from quendify_cli.requirement_file import REQUIREMENT_OPTIONS, split_options
+
 LINE_BOUNDARIES = "\n\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029"
 
 
@@ -21,35 +26,6 @@ def pip_line(group):
 
 def hashes(line):
     return sum(word.startswith("--hash") for word in line.split())
-
-
-# The options pip reads after a requirement, other than --hash: the
-# requirement's own, which stay with it when its pin goes.
-REQUIREMENT_OPTIONS = (" --global-option", " --config-settings", " -C", " --install-option")
-
-
-def split_options(line):
-    """(requirement, its options but --hash) of the trimmed logical line
-    `line`, split at its first word, between spaces, that begins with "-";
-    None for a comment or an option line, and for a requirement with no
-    option but --hash."""
-    if line.startswith(("#", "-")):
-        return None
-    words = line.split(" ")
-    start = next((index for index, word in enumerate(words) if word.startswith("-")), None)
-    if start is None:
-        return None
-    kept, value_of_hash = [], False
-    for word in words[start:]:
-        if value_of_hash:
-            value_of_hash = not word
-            continue
-        if word == "--hash":
-            value_of_hash = True
-        elif not word.startswith("--hash="):
-            kept.append(word)
-    options = " ".join(kept).strip()
-    return (" ".join(words[:start]), options) if options else None
 
 
 def clean_line_by_line(clean_line, text):
